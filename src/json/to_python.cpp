@@ -1,0 +1,93 @@
+#include "json/to_python.hpp"
+
+#include <utility>
+
+#include "json/text_buffer.hpp"
+#include "json/writer.hpp"
+#include "lib/binding.hpp"
+
+namespace tavik::json {
+namespace {
+
+PyRef str_from(const char* bytes, Py_ssize_t size) {
+    return PyRef::steal(PyUnicode_FromStringAndSize(bytes, size));
+}
+
+// The failure of json.loads, passed on unchanged, except that our own
+// internal-failure exception (raised by a replaced loads, say) is not
+// passed on as if the interpreter had raised it.
+ErrorRecord loads_failure() {
+    ErrorRecord error = ErrorRecord::fetch();
+    if (error.exception_value() && is_internal_failure(error.exception_value())) {
+        return ErrorRecord::internal(render(error.exception_value()));
+    }
+    return error;
+}
+
+template <class Write>
+PyOutcome convert(Write&& write) {
+    PyRef json_module;
+    {
+        PyRef name = str_from("json", 4);
+        if (!name) return fail_pending();
+        json_module = PyRef::steal(PyImport_Import(name.get()));
+        if (!json_module) return fail_pending();
+    }
+    PyRef loads;
+    {
+        PyRef name = str_from("loads", 5);
+        if (!name) return fail_pending();
+        loads = PyRef::steal(PyObject_GetAttr(json_module.get(), name.get()));
+        if (!loads) return fail_pending();
+    }
+
+    PyRef arguments;
+    {
+        TextBuffer buffer(128);
+        Expected<void, JsonError> written = write(buffer);
+        if (!written) return fail(ExceptionKind::RuntimeError, written.error().text());
+        PyRef text = str_from(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
+        if (!text) {
+            PyErr_Print();
+            return fail_internal("Python API call failed");
+        }
+        arguments = PyRef::steal(PyTuple_New(1));
+        if (!arguments) {
+            PyErr_Print();
+            return fail_internal("Python API call failed");
+        }
+        if (PyTuple_SetItem(arguments.get(), 0, text.release()) < 0) {
+            PyErr_Print();
+            return fail_internal("Python API call failed");
+        }
+    }  // the text buffer is released before json.loads runs
+
+    PyRef result = PyRef::steal(PyObject_Call(loads.get(), arguments.get(), nullptr));
+    arguments = PyRef();
+    loads = PyRef();
+    json_module = PyRef();
+    if (!result) return Unexpected<ErrorRecord>{loads_failure()};
+    return result;
+}
+
+}  // namespace
+
+PyOutcome json_to_py(const Node& value) {
+    return convert([&](TextBuffer& buffer) { return write_json(value, buffer); });
+}
+
+PyOutcome json_to_py(const JsonValue& value) { return json_to_py(value.root()); }
+
+PyOutcome json_to_py(std::span<const JsonValue> values) {
+    return convert([&](TextBuffer& buffer) { return write_json(values, buffer); });
+}
+
+PyOutcome json_to_py(std::vector<JsonValue>&& values) {
+    return convert([&](TextBuffer& buffer) {
+        Expected<void, JsonError> written = write_json(std::span<const JsonValue>(values), buffer);
+        std::vector<JsonValue>().swap(values);
+        return written;
+    });
+}
+
+}  // namespace tavik::json

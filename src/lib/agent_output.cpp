@@ -1,0 +1,74 @@
+#include "lib/agent_output.hpp"
+
+#include <cstring>
+
+#include "json/reader.hpp"
+#include "support/utf8.hpp"
+
+namespace tavik {
+namespace {
+
+bool is_turn_result(const json::Node& event) noexcept {
+    const json::Node* type = json::get_member(event, "type");
+    return type && type->is_string() && type->as_string() == "turn.result";
+}
+
+// Calls `visit` with every line: LF ends a line (with one CR before it), and a
+// non-empty rest after the last LF is a last line, taken whole.
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+    const char* cursor = text.data();
+    const char* const end = cursor + text.size();
+    while (cursor < end) {
+        const char* newline =
+            static_cast<const char*>(std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
+        if (!newline) {
+            visit(std::string_view(cursor, static_cast<std::size_t>(end - cursor)));
+            return;
+        }
+        const char* line_end = newline;
+        if (line_end > cursor && line_end[-1] == '\r') --line_end;
+        visit(std::string_view(cursor, static_cast<std::size_t>(line_end - cursor)));
+        cursor = newline + 1;
+    }
+}
+
+}  // namespace
+
+std::string describe_invalid_utf8(std::string_view bytes) {
+    const std::optional<Utf8Problem> problem = find_invalid_utf8(bytes);
+    if (!problem) return {};
+    if (problem->incomplete) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(problem->index);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(problem->length) + " bytes from index " +
+           std::to_string(problem->index);
+}
+
+Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, bool keep_events) {
+    if (std::string problem = describe_invalid_utf8(bytes); !problem.empty()) {
+        return unexpected("invalid UTF-8 output: " + problem);
+    }
+
+    AgentOutput output;
+    json::Reader reader;
+    for_each_line(bytes, [&](std::string_view line) {
+        Expected<json::JsonValue, json::JsonError> parsed = reader.parse(line);
+        if (!parsed) return;  // lines that are not one JSON document are skipped silently
+        const json::Node* payload = nullptr;
+        if (is_turn_result(parsed->root())) payload = json::get_member(parsed->root(), "result");
+        if (keep_events) {
+            // The event list owns the parsed document; a payload inside it stays put.
+            output.events.push_back(std::move(parsed).value());
+            if (payload) output.payload = payload;
+        } else if (payload) {
+            output.payload_document = std::move(parsed).value();
+            output.payload = payload;
+        }
+    });
+
+    if (!output.payload) return unexpected(std::string("codex output missing turn.result payload"));
+    return output;
+}
+
+}  // namespace tavik

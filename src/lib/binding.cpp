@@ -1,0 +1,270 @@
+#include "lib/binding.hpp"
+
+#include <cstring>
+#include <string_view>
+
+namespace tavik {
+namespace {
+
+// The UTF-8 bytes of a str, or nothing (with no exception left pending).
+std::optional<std::string> utf8_of(PyObject* text) {
+    PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
+    if (!bytes) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool is_str(PyObject* object) noexcept {
+    return (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
+}
+
+// A str attribute of a type, or nothing when it cannot be read or is no str.
+PyRef str_attribute(PyTypeObject* type, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+    if (!value) {
+        PyErr_Clear();
+        return {};
+    }
+    if (!is_str(value.get())) return {};
+    return value;
+}
+
+bool str_equals(PyObject* text, const char* ascii) noexcept {
+    return PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
+// A TypeError for a parameter in its final form: the message prefixed with
+// the parameter name, and the display of any implicit context suppressed.
+ErrorRecord argument_error(const char* parameter, const std::string& message, PyRef cause = {}) {
+    const std::string text = std::string("argument '") + parameter + "': " + message;
+    PyRef text_object =
+        PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!text_object) return ErrorRecord::fetch();
+    PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text_object.get(), nullptr));
+    if (!error) return ErrorRecord::fetch();
+    // Setting the cause, even to nothing, is what suppresses the context.
+    PyException_SetCause(error.get(), cause.release());
+    return ErrorRecord::of_exception(PyRef::borrow(PyExc_TypeError), std::move(error), {});
+}
+
+// Takes the pending conversion error: a plain TypeError is rewritten for the
+// parameter (keeping its cause), anything else is passed on unchanged.
+ErrorRecord rewrap_pending(const char* parameter) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) {
+        Py_DecRef(value);
+        Py_DecRef(traceback);
+        return ErrorRecord::of_kind(ExceptionKind::SystemError,
+                                    "attempted to fetch exception but none was set");
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef owned_type = PyRef::steal(type);
+    PyRef owned_value = PyRef::steal(value);
+    PyRef owned_traceback = PyRef::steal(traceback);
+    if (owned_type.get() != PyExc_TypeError || !owned_value) {
+        return ErrorRecord::of_exception(std::move(owned_type), std::move(owned_value),
+                                         std::move(owned_traceback));
+    }
+    PyRef cause = PyRef::steal(PyException_GetCause(owned_value.get()));
+    return argument_error(parameter, render(owned_value.get()), std::move(cause));
+}
+
+std::string type_message(PyTypeObject* type, const char* target) {
+    return "'" + type_display_name(type) + "' object cannot be converted to '" + target + "'";
+}
+
+// numpy's boolean scalar type is named "bool_" in numpy 1.x and "bool" in 2.x.
+bool is_numpy_bool_type(PyTypeObject* type) {
+    PyRef module = str_attribute(type, "__module__");
+    if (!module || !str_equals(module.get(), "numpy")) return false;
+    PyRef name = str_attribute(type, "__name__");
+    return name && (str_equals(name.get(), "bool_") || str_equals(name.get(), "bool"));
+}
+
+Outcome<Flag> convert_numpy_bool(PyObject* object, const char* parameter) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject* type_object = reinterpret_cast<PyObject*>(type);
+    PyRef method = PyRef::steal(PyObject_GetAttrString(type_object, "__bool__"));
+    if (!method) {
+        PyErr_Clear();
+        return Unexpected<ErrorRecord>{argument_error(
+            parameter, "object of type '" + render(type_object) + "' does not define a '__bool__' conversion")};
+    }
+    // Bind a descriptor to the object. The descriptor-get slot of a built-in
+    // type cannot be read through the limited API on 3.9, so go through the
+    // descriptor type's __get__ attribute instead.
+    PyRef getter = PyRef::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(method.get())), "__get__"));
+    if (getter) {
+        method = PyRef::steal(
+            PyObject_CallFunctionObjArgs(getter.get(), method.get(), object, type_object, nullptr));
+        if (!method) return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
+    } else {
+        PyErr_Clear();
+    }
+    PyRef result = PyRef::steal(PyObject_CallObject(method.get(), nullptr));
+    if (!result) return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
+    if (Py_TYPE(result.get()) != &PyBool_Type) {
+        return Unexpected<ErrorRecord>{argument_error(parameter, type_message(Py_TYPE(result.get()), "PyBool"))};
+    }
+    return result.get() == Py_True ? Flag::True : Flag::False;
+}
+
+std::string missing_arguments_message(const FunctionDescriptor& function,
+                                      const std::string_view* names, std::size_t count) {
+    std::string message = std::string(function.name) + "() missing " + std::to_string(count) +
+                          " required positional argument" + (count == 1 ? "" : "s") + ": ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) message += count == 2 ? " and " : (i + 1 == count ? ", and " : ", ");
+        message += "'";
+        message += names[i];
+        message += "'";
+    }
+    return message;
+}
+
+}  // namespace
+
+std::string type_display_name(PyTypeObject* type) {
+    PyRef name = str_attribute(type, "__qualname__");
+    if (name) {
+        if (std::optional<std::string> text = utf8_of(name.get())) return *text;
+    }
+    return "<failed to extract type name>";
+}
+
+std::string render(PyObject* object) {
+    PyRef text = PyRef::steal(PyObject_Str(object));
+    if (!text) {
+        PyErr_WriteUnraisable(object);
+        PyRef name = str_attribute(Py_TYPE(object), "__name__");
+        if (name) {
+            if (std::optional<std::string> type_name = utf8_of(name.get())) {
+                return "<unprintable " + *type_name + " object>";
+            }
+        }
+        return "<unprintable object>";
+    }
+    // Let lone surrogates through the encoder, then turn every invalid
+    // sequence into U+FFFD, so the message is always valid UTF-8.
+    PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
+    if (!raw) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    PyRef clean = PyRef::steal(PyUnicode_DecodeUTF8(data, size, "replace"));
+    if (!clean) {
+        PyErr_Clear();
+        return "<unprintable object>";
+    }
+    std::optional<std::string> result = utf8_of(clean.get());
+    return result ? *result : std::string("<unprintable object>");
+}
+
+Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
+                                      PyObject* kwargs) {
+    ArgumentSlots slots{};
+    const std::size_t total = function.parameter_count;
+    const Py_ssize_t given_count = args ? PyTuple_Size(args) : 0;
+    if (given_count < 0) return fail_pending();
+    const std::size_t given = static_cast<std::size_t>(given_count);
+    for (std::size_t i = 0; i < given && i < total; ++i) {
+        slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    }
+    if (given > total) {
+        return fail(ExceptionKind::TypeError,
+                    std::string(function.name) + "() takes from " +
+                        std::to_string(function.required_count) + " to " + std::to_string(total) +
+                        " positional arguments but " + std::to_string(given) + " were given");
+    }
+
+    if (kwargs) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            std::size_t match = total;
+            if (is_str(key)) {
+                if (std::optional<std::string> name = utf8_of(key)) {
+                    for (std::size_t i = 0; i < total; ++i) {
+                        if (*name == function.parameters[i]) {
+                            match = i;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (match == total) {
+                return fail(ExceptionKind::TypeError, std::string(function.name) +
+                                                          "() got an unexpected keyword argument '" +
+                                                          render(key) + "'");
+            }
+            if (slots[match]) {
+                return fail(ExceptionKind::TypeError,
+                            std::string(function.name) + "() got multiple values for argument '" +
+                                function.parameters[match] + "'");
+            }
+            slots[match] = value;
+        }
+    }
+
+    if (given < function.required_count) {
+        std::string_view missing[3];
+        std::size_t missing_count = 0;
+        for (std::size_t i = 0; i < function.required_count; ++i) {
+            if (!slots[i]) missing[missing_count++] = function.parameters[i];
+        }
+        if (missing_count) {
+            return fail(ExceptionKind::TypeError,
+                        missing_arguments_message(function, missing, missing_count));
+        }
+    }
+    return slots;
+}
+
+Outcome<std::string> convert_text(PyObject* object, const char* parameter) {
+    if (!is_str(object)) {
+        return Unexpected<ErrorRecord>{argument_error(parameter, type_message(Py_TYPE(object), "PyString"))};
+    }
+    PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(object));
+    if (!bytes) return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
+        return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+Outcome<std::optional<std::string>> convert_optional_text(PyObject* object, const char* parameter) {
+    if (!object || object == Py_None) return std::optional<std::string>();
+    Outcome<std::string> text = convert_text(object, parameter);
+    if (!text) return Unexpected<ErrorRecord>{std::move(text).error()};
+    return std::optional<std::string>(std::move(text).value());
+}
+
+Outcome<Flag> convert_flag(PyObject* object, const char* parameter) {
+    if (!object || object == Py_None) return Flag::Absent;
+    if (Py_TYPE(object) == &PyBool_Type) return object == Py_True ? Flag::True : Flag::False;
+    if (is_numpy_bool_type(Py_TYPE(object))) return convert_numpy_bool(object, parameter);
+    return Unexpected<ErrorRecord>{argument_error(parameter, type_message(Py_TYPE(object), "PyBool"))};
+}
+
+}  // namespace tavik

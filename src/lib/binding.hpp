@@ -1,0 +1,43 @@
+// Binding a call's positional tuple and keyword dictionary to the named
+// parameters of a function, and converting them, with the interpreter's own
+// wording for every argument error.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "lib/error_record.hpp"
+
+namespace tavik {
+
+struct FunctionDescriptor {
+    const char* name;
+    std::array<const char*, 3> parameters;
+    std::size_t parameter_count;
+    std::size_t required_count;  // leading parameters that must be supplied
+};
+
+// Borrowed references to the bound objects, one per parameter; null when empty.
+using ArgumentSlots = std::array<PyObject*, 3>;
+
+Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
+                                      PyObject* kwargs);
+
+// A flag parameter as the operations see it.
+enum class Flag { Absent, True, False };
+
+// The converters; their errors are already rewrapped with the parameter name.
+Outcome<std::string> convert_text(PyObject* object, const char* parameter);
+// An empty slot or None is absent.
+Outcome<std::optional<std::string>> convert_optional_text(PyObject* object, const char* parameter);
+Outcome<Flag> convert_flag(PyObject* object, const char* parameter);
+
+// The text of an object for messages: str(), made valid UTF-8 (surrogates
+// become U+FFFD), or "<unprintable ... object>" when str() fails.
+std::string render(PyObject* object);
+// A type's __qualname__, or "<failed to extract type name>".
+std::string type_display_name(PyTypeObject* type);
+
+}  // namespace tavik

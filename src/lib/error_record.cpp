@@ -1,0 +1,118 @@
+#include "lib/error_record.hpp"
+
+#include <string_view>
+
+namespace tavik {
+namespace {
+
+PyObject* builtin_exception(ExceptionKind kind) noexcept {
+    switch (kind) {
+        case ExceptionKind::RuntimeError: return PyExc_RuntimeError;
+        case ExceptionKind::ValueError: return PyExc_ValueError;
+        case ExceptionKind::TypeError: return PyExc_TypeError;
+        case ExceptionKind::ImportError: return PyExc_ImportError;
+        case ExceptionKind::SystemError: return PyExc_SystemError;
+    }
+    return PyExc_SystemError;
+}
+
+// Created on the first internal failure and kept for the life of the process.
+// Derived from BaseException so that `except Exception` does not swallow it.
+PyObject* internal_failure_class = nullptr;
+
+PyObject* internal_failure_type() noexcept {
+    if (!internal_failure_class) {
+        internal_failure_class = PyErr_NewExceptionWithDoc(
+            "_tavik.InternalFailure",
+            "A fault inside the _tavik module itself; the module stays usable.",
+            PyExc_BaseException, nullptr);
+    }
+    return internal_failure_class;
+}
+
+}  // namespace
+
+ErrorRecord ErrorRecord::of_kind(ExceptionKind kind, std::string message) {
+    ErrorRecord record;
+    record.form_ = Form::Kind;
+    record.kind_ = kind;
+    record.message_ = std::move(message);
+    return record;
+}
+
+ErrorRecord ErrorRecord::of_exception(PyRef type, PyRef value, PyRef traceback) {
+    ErrorRecord record;
+    record.form_ = Form::Exception;
+    record.type_ = std::move(type);
+    record.value_ = std::move(value);
+    record.traceback_ = std::move(traceback);
+    return record;
+}
+
+ErrorRecord ErrorRecord::internal(std::string message) {
+    ErrorRecord record;
+    record.form_ = Form::Internal;
+    record.message_ = std::move(message);
+    return record;
+}
+
+ErrorRecord ErrorRecord::fetch() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) {
+        Py_DecRef(value);
+        Py_DecRef(traceback);
+        return of_kind(ExceptionKind::SystemError,
+                       "attempted to fetch exception but none was set");
+    }
+    return of_exception(PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback));
+}
+
+void ErrorRecord::raise() && {
+    switch (form_) {
+        case Form::Kind: {
+            PyRef text = PyRef::steal(
+                PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+            if (!text) return;  // the failure to build the text is what is raised
+            PyErr_SetObject(builtin_exception(kind_), text.get());
+            return;
+        }
+        case Form::Exception:
+            PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+            return;
+        case Form::Internal:
+            raise_internal_failure(message_);
+            return;
+    }
+}
+
+void raise_internal_failure(const std::string& message) noexcept {
+    const std::string_view text = message.empty() ? std::string_view("internal failure") : message;
+    PyRef text_object = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    // The report must not disturb an exception that may be pending.
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (text_object) {
+        PySys_FormatStderr("_tavik: internal failure: %U\n", text_object.get());
+    } else {
+        PySys_WriteStderr("_tavik: internal failure\n");
+    }
+    PyErr_Restore(type, value, traceback);
+    if (!text_object) return;  // the failure to build the text is what stays pending
+
+    PyObject* failure_type = internal_failure_type();
+    if (!failure_type) return;  // creating the class failed; its error is pending
+    PyErr_SetObject(failure_type, text_object.get());
+}
+
+bool is_internal_failure(PyObject* exception) noexcept {
+    return internal_failure_class && exception &&
+           PyErr_GivenExceptionMatches(exception, internal_failure_class);
+}
+
+}  // namespace tavik

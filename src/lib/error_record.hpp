@@ -1,0 +1,67 @@
+// What an operation answers instead of a Python object when it fails.
+#pragma once
+
+#include <string>
+
+#include "lib/py_ref.hpp"
+#include "support/expected.hpp"
+
+namespace tavik {
+
+enum class ExceptionKind { RuntimeError, ValueError, TypeError, ImportError, SystemError };
+
+class ErrorRecord {
+public:
+    // kind(message), built by the interpreter when raised.
+    static ErrorRecord of_kind(ExceptionKind kind, std::string message);
+    // An exception object (with its type and traceback) to be put back unchanged.
+    static ErrorRecord of_exception(PyRef type, PyRef value, PyRef traceback);
+    // A fault in the module itself; raised as the internal-failure exception.
+    static ErrorRecord internal(std::string message);
+    // Takes the interpreter's pending exception; when none is pending, a
+    // SystemError saying so.
+    static ErrorRecord fetch();
+
+    bool is_internal() const noexcept { return form_ == Form::Internal; }
+    bool is_kind(ExceptionKind kind) const noexcept { return form_ == Form::Kind && kind_ == kind; }
+    const std::string& message() const noexcept { return message_; }
+    // For a taken exception: its type and value (borrowed), else null.
+    PyObject* exception_type() const noexcept { return type_.get(); }
+    PyObject* exception_value() const noexcept { return value_.get(); }
+
+    // Makes the record the interpreter's pending exception. An internal
+    // failure is reported on standard error first.
+    void raise() &&;
+
+private:
+    enum class Form { Kind, Exception, Internal };
+    ErrorRecord() = default;
+
+    Form form_ = Form::Kind;
+    ExceptionKind kind_ = ExceptionKind::RuntimeError;
+    std::string message_;
+    PyRef type_;
+    PyRef value_;
+    PyRef traceback_;
+};
+
+// Raises the internal-failure exception with this message, after a report
+// on standard error. Leaves the exception pending.
+void raise_internal_failure(const std::string& message) noexcept;
+
+// True when `exception` is an instance of the internal-failure class.
+bool is_internal_failure(PyObject* exception) noexcept;
+
+template <class T>
+using Outcome = Expected<T, ErrorRecord>;
+using PyOutcome = Outcome<PyRef>;
+
+inline Unexpected<ErrorRecord> fail(ExceptionKind kind, std::string message) {
+    return {ErrorRecord::of_kind(kind, std::move(message))};
+}
+inline Unexpected<ErrorRecord> fail_pending() { return {ErrorRecord::fetch()}; }
+inline Unexpected<ErrorRecord> fail_internal(std::string message) {
+    return {ErrorRecord::internal(std::move(message))};
+}
+
+}  // namespace tavik

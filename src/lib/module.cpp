@@ -1,0 +1,188 @@
+// _tavik: drive the codex coding agent from Python.
+//
+// This file holds the call boundary (the one place where error records and
+// C++ exceptions become Python exceptions), the two function entries, the
+// module body and the initialiser, with the module definition at the bottom.
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <new>
+
+#include "lib/auth.hpp"
+#include "lib/binding.hpp"
+#include "lib/error_record.hpp"
+#include "lib/run.hpp"
+
+namespace tavik {
+namespace {
+
+// Call boundary
+
+template <class Body>
+PyObject* enter(Body&& body) noexcept {
+    try {
+        PyOutcome outcome = body();
+        if (outcome) return std::move(outcome).value().release();
+        std::move(outcome).error().raise();
+    } catch (const std::bad_alloc&) {
+        raise_internal_failure("out of memory");
+    } catch (const std::exception& error) {
+        try {
+            raise_internal_failure(std::string("unexpected C++ exception: ") + error.what());
+        } catch (...) {
+            raise_internal_failure("unexpected C++ exception");
+        }
+    } catch (...) {
+        raise_internal_failure("unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+// Function entries
+
+constexpr FunctionDescriptor run_descriptor{"run", {"prompt", "json_events", "json_result"}, 3, 1};
+constexpr FunctionDescriptor auth_descriptor{"auth", {"provider", nullptr, nullptr}, 1, 0};
+
+PyOutcome call_run(PyObject* args, PyObject* kwargs) {
+    Outcome<ArgumentSlots> slots = bind_arguments(run_descriptor, args, kwargs);
+    if (!slots) return Unexpected<ErrorRecord>{std::move(slots).error()};
+    Outcome<std::string> prompt = convert_text(slots.value()[0], "prompt");
+    if (!prompt) return Unexpected<ErrorRecord>{std::move(prompt).error()};
+    Outcome<Flag> json_events = convert_flag(slots.value()[1], "json_events");
+    if (!json_events) return Unexpected<ErrorRecord>{std::move(json_events).error()};
+    Outcome<Flag> json_result = convert_flag(slots.value()[2], "json_result");
+    if (!json_result) return Unexpected<ErrorRecord>{std::move(json_result).error()};
+    return run_operation(prompt.value(), json_events.value(), json_result.value());
+}
+
+PyOutcome call_auth(PyObject* args, PyObject* kwargs) {
+    Outcome<ArgumentSlots> slots = bind_arguments(auth_descriptor, args, kwargs);
+    if (!slots) return Unexpected<ErrorRecord>{std::move(slots).error()};
+    Outcome<std::optional<std::string>> provider = convert_optional_text(slots.value()[0], "provider");
+    if (!provider) return Unexpected<ErrorRecord>{std::move(provider).error()};
+    return auth_operation(provider.value());
+}
+
+PyObject* run_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return enter([&] { return call_run(args, kwargs); });
+}
+
+PyObject* auth_entry(PyObject*, PyObject* args, PyObject* kwargs) {
+    return enter([&] { return call_auth(args, kwargs); });
+}
+
+template <class Entry>
+PyCFunction as_method(Entry entry) {
+    // METH_VARARGS | METH_KEYWORDS entries are stored under the plain type.
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+// The definitions must outlive the function objects: static storage.
+PyMethodDef auth_method{"auth", as_method(auth_entry), METH_VARARGS | METH_KEYWORDS,
+                        "auth(provider=None)\n--\n\n"};
+PyMethodDef run_method{"run", as_method(run_entry), METH_VARARGS | METH_KEYWORDS,
+                       "run(prompt, json_events=None, json_result=None)\n--\n\n"};
+
+// Module body
+
+Outcome<PyRef> module_all(PyObject* module) {
+    PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        ErrorRecord error = ErrorRecord::fetch();
+        if (!PyErr_GivenExceptionMatches(error.exception_type(), PyExc_AttributeError)) {
+            return Unexpected<ErrorRecord>{std::move(error)};
+        }
+        all = PyRef::steal(PyList_New(0));
+        if (!all) return fail_pending();
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) return fail_pending();
+        return all;
+    }
+    if (!PyList_Check(all.get())) {
+        return fail(ExceptionKind::TypeError, "'" + type_display_name(Py_TYPE(all.get())) +
+                                                  "' object cannot be converted to 'PyList'");
+    }
+    return all;
+}
+
+Outcome<void> add_function(PyObject* module, PyMethodDef* definition) {
+    PyRef function;
+    {
+        PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+        if (!module_name) return fail_pending();
+        function = PyRef::steal(PyCMethod_New(definition, module, module_name.get(), nullptr));
+        if (!function) return fail_pending();
+    }
+    PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!name) return fail_pending();
+    if (!PyUnicode_Check(name.get())) {
+        return fail(ExceptionKind::TypeError, "'" + type_display_name(Py_TYPE(name.get())) +
+                                                  "' object cannot be converted to 'PyString'");
+    }
+    Outcome<PyRef> all = module_all(module);
+    if (!all) return Unexpected<ErrorRecord>{std::move(all).error()};
+    if (PyList_Append(all.value().get(), name.get()) < 0) {
+        ErrorRecord cause = ErrorRecord::fetch();
+        std::string message = "could not append __name__ to __all__";
+        if (cause.exception_value()) message += ": " + render(cause.exception_value());
+        return fail_internal(std::move(message));
+    }
+    if (PyObject_SetAttr(module, name.get(), function.get()) < 0) return fail_pending();
+    return {};
+}
+
+Outcome<void> run_module_body(PyObject* module) {
+    for (PyMethodDef* definition : {&auth_method, &run_method}) {
+        Outcome<void> added = add_function(module, definition);
+        if (!added) return added;
+    }
+    return {};
+}
+
+// Initialiser
+
+// The interpreter that first initialised the module; the module keeps
+// per-process state, so no other interpreter may use it.
+std::atomic<std::int64_t> recorded_interpreter{-1};
+// The module object of the first successful initialisation, kept for good.
+PyObject* module_cache = nullptr;
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_tavik",
+    "",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyOutcome initialise() {
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (interpreter == -1) return fail_pending();
+    std::int64_t recorded = -1;
+    if (!recorded_interpreter.compare_exchange_strong(recorded, interpreter) &&
+        recorded != interpreter) {
+        return fail(ExceptionKind::ImportError,
+                    "module _tavik does not support sub-interpreters: it can only be used from "
+                    "the interpreter that first imported it");
+    }
+    if (module_cache) return PyRef::borrow(module_cache);
+
+    PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
+    if (!module) return fail_pending();
+    Outcome<void> body = run_module_body(module.get());
+    if (!body) return Unexpected<ErrorRecord>{std::move(body).error()};
+    // Python code run by the body may have let another thread get here first.
+    if (!module_cache) module_cache = module.release();
+    return PyRef::borrow(module_cache);
+}
+
+}  // namespace
+}  // namespace tavik
+
+PyMODINIT_FUNC PyInit__tavik(void) {
+    return tavik::enter([] { return tavik::initialise(); });
+}

@@ -1,0 +1,44 @@
+// The one owner of Python references: every PyObject* the module holds
+// lives in a PyRef, which releases it exactly once.
+#pragma once
+
+#include <utility>
+
+#include "lib/python.hpp"
+
+namespace tavik {
+
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    // Takes over a new reference (which may be null after a failed call).
+    static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+    // Adds a reference of its own to a borrowed object.
+    static PyRef borrow(PyObject* object) noexcept {
+        if (object) Py_IncRef(object);
+        return PyRef(object);
+    }
+
+    PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        PyRef(std::move(other)).swap(*this);
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() {
+        if (object_) Py_DecRef(object_);
+    }
+
+    PyObject* get() const noexcept { return object_; }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    // Hands the reference on to a caller or to a function that steals it.
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    void swap(PyRef& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    explicit PyRef(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace tavik

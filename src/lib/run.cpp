@@ -1,0 +1,73 @@
+#include "lib/run.hpp"
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/to_python.hpp"
+#include "lib/agent_failure.hpp"
+#include "lib/agent_output.hpp"
+#include "runner/run_command.hpp"
+#include "support/utf8.hpp"
+
+namespace tavik {
+namespace {
+
+PyOutcome pair_of(PyRef first, PyRef second) {
+    PyRef tuple = PyRef::steal(PyTuple_New(2));
+    if (!tuple) return fail_pending();
+    if (PyTuple_SetItem(tuple.get(), 0, first.release()) < 0) return fail_pending();
+    if (PyTuple_SetItem(tuple.get(), 1, second.release()) < 0) return fail_pending();
+    return tuple;
+}
+
+// The canned result of TAVIK_FAKE_RESULT, when the variable is set.
+std::optional<PyOutcome> fake_result() {
+    const char* fake = std::getenv("TAVIK_FAKE_RESULT");
+    if (!fake) return std::nullopt;
+    const std::string_view text(fake);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    Expected<json::JsonValue, json::JsonError> value = json::parse_json(text);
+    if (!value) {
+        return PyOutcome(fail(ExceptionKind::RuntimeError,
+                              "invalid TAVIK_FAKE_RESULT: " + value.error().text()));
+    }
+    PyOutcome result = json::json_to_py(value.value());
+    if (!result) return result;
+    return pair_of(std::move(result).value(), PyRef::borrow(Py_None));
+}
+
+}  // namespace
+
+PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_result) {
+    const bool events_on = json_events != Flag::False;
+    const bool result_on = json_result != Flag::False;
+
+    if (std::optional<PyOutcome> fake = fake_result()) return std::move(*fake);
+
+    std::vector<std::string> arguments;
+    arguments.reserve(3);
+    if (events_on) arguments.emplace_back("--json-events");
+    if (result_on) arguments.emplace_back("--json-result");
+    arguments.push_back(prompt);
+
+    auto command = runner::run_command(arguments);
+    if (!command) return agent_failure(std::move(command).error());
+
+    Expected<AgentOutput, std::string> output = [&] {
+        std::string bytes = std::move(command.value().stdout);
+        return read_agent_output(bytes, events_on);
+    }();  // the raw output is released here, before any conversion
+    if (!output) return fail(ExceptionKind::RuntimeError, std::move(output).error());
+
+    PyOutcome result = json::json_to_py(*output->payload);
+    if (!result) return result;
+    if (!events_on) return pair_of(std::move(result).value(), PyRef::borrow(Py_None));
+
+    PyOutcome events = json::json_to_py(std::move(output->events));
+    if (!events) return events;
+    return pair_of(std::move(result).value(), std::move(events).value());
+}
+
+}  // namespace tavik
