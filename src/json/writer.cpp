@@ -1,0 +1,336 @@
+// The JSON writer: compact text appended straight into a TextBuffer.
+//
+// Every value reserves its worst case once and then writes through a raw
+// cursor; strings reserve 6 bytes per input byte, a chunk at a time.
+#include "json/writer.hpp"
+
+#include <emmintrin.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tavik::json {
+namespace {
+
+constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+
+// For each byte, the letter that follows the backslash of its escape, 'u' for
+// the \u00XX form, or 0 when the byte is written unchanged.
+struct EscapeTable {
+    char code[256] = {};
+    constexpr EscapeTable() {
+        for (int i = 0; i < 0x20; ++i) code[i] = 'u';
+        code['\b'] = 'b';
+        code['\t'] = 't';
+        code['\n'] = 'n';
+        code['\f'] = 'f';
+        code['\r'] = 'r';
+        code['"'] = '"';
+        code['\\'] = '\\';
+    }
+};
+constexpr EscapeTable kEscapes;
+
+// Input bytes of a string written per reservation of 6 bytes each.
+constexpr std::size_t kStringChunk = 4096;
+
+inline unsigned digit_count(std::uint64_t value) noexcept {
+    unsigned count = 1;
+    for (;;) {
+        if (value < 10) return count;
+        if (value < 100) return count + 1;
+        if (value < 1000) return count + 2;
+        if (value < 10000) return count + 3;
+        value /= 10000;
+        count += 4;
+    }
+}
+
+// Writes the decimal digits of value at out (room for 20 bytes); returns the end.
+inline char* write_unsigned(char* out, std::uint64_t value) noexcept {
+    char* const end = out + digit_count(value);
+    char* cursor = end;
+    while (value >= 100) {
+        const auto pair = static_cast<unsigned>(value % 100);
+        value /= 100;
+        cursor -= 2;
+        std::memcpy(cursor, kDigitPairs + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        std::memcpy(cursor - 2, kDigitPairs + 2 * value, 2);
+    } else {
+        cursor[-1] = static_cast<char>('0' + value);
+    }
+    return end;
+}
+
+inline char* write_escape(char* out, unsigned char byte) noexcept {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char code = kEscapes.code[byte];
+    out[0] = '\\';
+    if (code != 'u') {
+        out[1] = code;
+        return out + 2;
+    }
+    std::memcpy(out + 1, "u00", 3);
+    out[4] = kHex[byte >> 4];
+    out[5] = kHex[byte & 15];
+    return out + 6;
+}
+
+class Writer {
+public:
+    explicit Writer(TextBuffer& buffer) noexcept
+        : buffer_(buffer), out_(buffer.cursor()), limit_(buffer.limit()) {}
+    ~Writer() { buffer_.set_cursor(out_); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void value(const Node& node);
+    void byte(char c) {
+        need(1);
+        *out_++ = c;
+    }
+
+private:
+    void need(std::size_t bytes) {
+        if (static_cast<std::size_t>(limit_ - out_) < bytes) [[unlikely]] grow(bytes);
+    }
+    [[gnu::noinline]] void grow(std::size_t bytes) {
+        buffer_.set_cursor(out_);
+        buffer_.reserve_more(bytes);
+        out_ = buffer_.cursor();
+        limit_ = buffer_.limit();
+    }
+    void literal(const char* text, std::size_t length) {
+        need(length);
+        std::memcpy(out_, text, length);
+        out_ += length;
+    }
+    void number(const Node& node);
+    void floating(double value);
+    void string(std::string_view text);
+
+    TextBuffer& buffer_;
+    char* out_;
+    char* limit_;
+};
+
+void Writer::value(const Node& node) {
+    switch (node.kind()) {
+        case Kind::Null:
+            literal("null", 4);
+            return;
+        case Kind::Boolean:
+            if (node.as_boolean()) {
+                literal("true", 4);
+            } else {
+                literal("false", 5);
+            }
+            return;
+        case Kind::Number:
+            number(node);
+            return;
+        case Kind::String:
+            string(node.as_string());
+            return;
+        case Kind::Array: {
+            const auto elements = node.elements();
+            if (elements.empty()) {
+                literal("[]", 2);
+                return;
+            }
+            byte('[');
+            value(elements[0]);
+            for (std::size_t i = 1; i < elements.size(); ++i) {
+                byte(',');
+                value(elements[i]);
+            }
+            byte(']');
+            return;
+        }
+        case Kind::Object: {
+            const auto members = node.members();
+            if (members.empty()) {
+                literal("{}", 2);
+                return;
+            }
+            char separator = '{';
+            for (const Member& member : members) {
+                byte(separator);
+                separator = ',';
+                string(member.key.as_string());
+                byte(':');
+                value(member.value);
+            }
+            byte('}');
+            return;
+        }
+    }
+}
+
+inline void Writer::number(const Node& node) {
+    switch (node.number_rep()) {
+        case NumberRep::Unsigned:
+            need(20);
+            out_ = write_unsigned(out_, node.as_unsigned());
+            return;
+        case NumberRep::Negative:
+            need(21);
+            *out_++ = '-';
+            out_ = write_unsigned(out_, ~static_cast<std::uint64_t>(node.as_negative()) + 1);
+            return;
+        case NumberRep::Float:
+            floating(node.as_float());
+            return;
+    }
+}
+
+// Lays out the shortest round-trip digits by the writer's six rules.
+void Writer::floating(double value) {
+    need(32);
+    char* out = out_;
+    if (!std::isfinite(value)) {
+        std::memcpy(out, "null", 4);
+        out_ = out + 4;
+        return;
+    }
+    if (std::signbit(value)) {
+        *out++ = '-';
+        value = -value;
+    }
+    if (value == 0) {
+        std::memcpy(out, "0.0", 3);
+        out_ = out + 3;
+        return;
+    }
+    // d[.ddd]e(+|-)xx: the digits D with the exponent q - 1.
+    char text[32];
+    const char* const text_end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char first = text[0];
+    const char* rest = text + 1;
+    const char* cursor = text + 1;
+    if (*cursor == '.') {
+        rest = ++cursor;
+        while (*cursor != 'e') ++cursor;
+    }
+    const int rest_length = static_cast<int>(cursor - rest);
+    ++cursor;
+    const bool negative_exponent = *cursor++ == '-';
+    int magnitude = 0;
+    while (cursor != text_end) magnitude = magnitude * 10 + (*cursor++ - '0');
+    const int exponent = negative_exponent ? -magnitude : magnitude;  // q - 1
+    const int n = rest_length + 1;
+    const int q = exponent + 1;
+    const int k = q - n;
+    if (k >= 0 && q <= 16) {
+        *out++ = first;
+        std::memcpy(out, rest, static_cast<std::size_t>(rest_length));
+        out += rest_length;
+        std::memset(out, '0', static_cast<std::size_t>(k));
+        out += k;
+        std::memcpy(out, ".0", 2);
+        out += 2;
+    } else if (q > 0 && q <= 16) {
+        *out++ = first;
+        std::memcpy(out, rest, static_cast<std::size_t>(q - 1));
+        out += q - 1;
+        *out++ = '.';
+        std::memcpy(out, rest + (q - 1), static_cast<std::size_t>(n - q));
+        out += n - q;
+    } else if (q > -5 && q <= 0) {
+        std::memcpy(out, "0.", 2);
+        out += 2;
+        std::memset(out, '0', static_cast<std::size_t>(-q));
+        out += -q;
+        *out++ = first;
+        std::memcpy(out, rest, static_cast<std::size_t>(rest_length));
+        out += rest_length;
+    } else {
+        *out++ = first;
+        if (rest_length) {
+            *out++ = '.';
+            std::memcpy(out, rest, static_cast<std::size_t>(rest_length));
+            out += rest_length;
+        }
+        *out++ = 'e';
+        if (exponent < 0) *out++ = '-';
+        out = write_unsigned(out, static_cast<std::uint64_t>(magnitude));
+    }
+    out_ = out;
+}
+
+void Writer::string(std::string_view text) {
+    const char* in = text.data();
+    std::size_t left = text.size();
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    char opening = '"';
+    for (;;) {
+        const std::size_t chunk = left < kStringChunk ? left : kStringChunk;
+        // 6 bytes per input byte, the quotation marks, and slack for the 16-byte stores.
+        need(chunk * 6 + 2 + 16);
+        char* out = out_;
+        if (opening) {
+            *out++ = opening;
+            opening = 0;
+        }
+        const char* const stop = in + chunk;
+        while (stop - in >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+            const __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                _mm_cmpeq_epi8(_mm_min_epu8(block, control), block));
+            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            if (!mask) {
+                in += 16;
+                out += 16;
+                continue;
+            }
+            const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+            in += plain;
+            out = write_escape(out + plain, static_cast<unsigned char>(*in++));
+        }
+        while (in != stop) {
+            const auto c = static_cast<unsigned char>(*in++);
+            if (kEscapes.code[c]) {
+                out = write_escape(out, c);
+            } else {
+                *out++ = static_cast<char>(c);
+            }
+        }
+        out_ = out;
+        left -= chunk;
+        if (!left) break;
+    }
+    *out_++ = '"';  // the reservation above kept room for it
+}
+
+}  // namespace
+
+Expected<void, JsonError> write_json(const Node& value, TextBuffer& buffer) {
+    Writer writer(buffer);
+    writer.value(value);
+    return {};
+}
+
+Expected<void, JsonError> write_json(const JsonValue& value, TextBuffer& buffer) {
+    return write_json(value.root(), buffer);
+}
+
+Expected<void, JsonError> write_json(std::span<const JsonValue> values, TextBuffer& buffer) {
+    Writer writer(buffer);
+    writer.byte('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) writer.byte(',');
+        writer.value(values[i].root());
+    }
+    writer.byte(']');
+    return {};
+}
+
+}  // namespace tavik::json

@@ -1,0 +1,403 @@
+// Starting the agent, collecting its standard output and waiting for it.
+#include "runner/run_command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <gnu/libc-version.h>
+#endif
+
+#include "runner/descriptor.hpp"
+#include "runner/utf8.hpp"
+#include "support/utf8.hpp"
+
+extern char** environ;
+
+#if defined(__GLIBC__)
+// The XSI strerror_r. g++ always defines _GNU_SOURCE, under which <string.h>
+// offers only the GNU variant under the plain name.
+extern "C" int __xpg_strerror_r(int error_number, char* buffer, std::size_t size) noexcept;
+#endif
+
+namespace tavik::runner {
+namespace {
+
+constexpr std::string_view kExecuteFailure = "failed to execute codex: ";
+constexpr std::string_view kExitFailure = "codex exited with ";
+constexpr std::size_t kFirstReadSize = 64 * 1024;
+
+// Index = signal number.
+constexpr const char* kSignalNames[32] = {
+    nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
+    "SIGBUS",  "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
+    "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
+    "SIGTTIN", "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
+    "SIGWINCH", "SIGIO",  "SIGPWR",    "SIGSYS",
+};
+
+Unexpected<RunnerError> execute_failure(std::string_view reason) {
+    std::string message(kExecuteFailure);
+    message += reason;
+    return unexpected(RunnerError{std::move(message), false});
+}
+
+Unexpected<RunnerError> internal_failure(std::string message) {
+    return unexpected(RunnerError{std::move(message), true});
+}
+
+std::string agent_name() {
+    const char* value = std::getenv("TAVIK_BIN");
+    if (value != nullptr && tavik::is_valid_utf8(value)) return value;
+    return "codex";
+}
+
+bool holds_nul(const std::string& text) noexcept {
+    return text.find('\0') != std::string::npos;
+}
+
+// Each of these returns 0 or the error number of the failure.
+
+int open_empty_input(Descriptor& input) noexcept {
+    int fd;
+    do {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    input = Descriptor(fd);
+    return 0;
+}
+
+int make_pipe(Descriptor& read_end, Descriptor& write_end) noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read_end = Descriptor(fds[0]);
+    write_end = Descriptor(fds[1]);
+    return 0;
+}
+
+int wait_for(pid_t pid, int& status) noexcept {
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Everything the child needs, prepared before it exists.
+struct Launch {
+    const char* file;
+    char* const* argv;
+    int input;
+    int output;
+};
+
+struct Started {
+    pid_t pid = -1;         // a child that still has to be reaped
+    int error = 0;          // why the child could not be started
+    bool internal = false;  // the start could not be judged at all
+};
+
+class SpawnFileActions {
+public:
+    SpawnFileActions() noexcept : error_(posix_spawn_file_actions_init(&actions_)) {}
+    ~SpawnFileActions() {
+        if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    int init_error() const noexcept { return error_; }
+    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+    int error_;
+};
+
+class SpawnAttributes {
+public:
+    SpawnAttributes() noexcept : error_(posix_spawnattr_init(&attributes_)) {}
+    ~SpawnAttributes() {
+        if (error_ == 0) posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    int init_error() const noexcept { return error_; }
+    posix_spawnattr_t* get() noexcept { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_;
+    int error_;
+};
+
+Started start_by_spawn(const Launch& launch) noexcept {
+    Started started;
+    SpawnFileActions actions;
+    SpawnAttributes attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+
+    int error = actions.init_error();
+    if (error == 0) error = attributes.init_error();
+    if (error == 0) error = posix_spawn_file_actions_adddup2(actions.get(), launch.input, STDIN_FILENO);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(actions.get(), launch.output, STDOUT_FILENO);
+    // Hosts such as the interpreter ignore SIGPIPE; the agent must not inherit that.
+    if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+    if (error == 0) error = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+    if (error == 0) {
+        error = posix_spawnp(&started.pid, launch.file, actions.get(), attributes.get(), launch.argv,
+                             environ);
+    }
+    started.error = error;
+    return started;
+}
+
+bool move_descriptor(int from, int to) noexcept {
+    // dup2 onto itself would leave the close-on-exec flag in place, and the
+    // descriptor would vanish at exec (a host whose own stdin is closed).
+    if (from == to) return ::fcntl(from, F_SETFD, 0) == 0;
+    int result;
+    do {
+        result = ::dup2(from, to);
+    } while (result < 0 && errno == EINTR);
+    return result >= 0;
+}
+
+// Runs in the new child: only async-signal-safe calls, no memory work.
+[[noreturn]] void become_agent(const Launch& launch, int report) noexcept {
+    if (move_descriptor(launch.input, STDIN_FILENO) && move_descriptor(launch.output, STDOUT_FILENO)) {
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execvp(launch.file, launch.argv);
+    }
+    const int error = errno;
+    ssize_t written;
+    do {
+        written = ::write(report, &error, sizeof error);
+    } while (written < 0 && errno == EINTR);
+    ::_exit(1);
+}
+
+Started start_by_fork(const Launch& launch) noexcept {
+    Started started;
+    // The child reports a failed exec over this pipe; a successful exec
+    // closes the child's write end, so the parent reads end of file.
+    Descriptor report_read;
+    Descriptor report_write;
+    started.error = make_pipe(report_read, report_write);
+    if (started.error != 0) return started;
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        started.error = errno;
+        return started;
+    }
+    if (pid == 0) become_agent(launch, report_write.get());
+    report_write.close();
+
+    int child_error = 0;
+    std::size_t received = 0;
+    bool unreadable = false;
+    while (received < sizeof child_error) {
+        const ssize_t got = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + received,
+                                   sizeof child_error - received);
+        if (got > 0) {
+            received += static_cast<std::size_t>(got);
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            unreadable = true;
+            break;
+        }
+    }
+
+    if (unreadable || (received != 0 && received != sizeof child_error)) {
+        // Whether the exec worked is unknown; the caller reaps the child
+        // once nothing of ours can hold it up.
+        started.pid = pid;
+        started.internal = true;
+    } else if (received == 0) {
+        started.pid = pid;
+    } else {
+        int status = 0;
+        wait_for(pid, status);
+        started.error = child_error;
+        started.internal = child_error == 0;  // no error number: nothing to report
+    }
+    return started;
+}
+
+struct Drained {
+    int read_error = 0;
+    bool out_of_memory = false;
+};
+
+// Reads until end of file straight into `out`, growing it geometrically.
+Drained drain(int fd, std::string& out) noexcept {
+    Drained drained;
+    std::size_t used = 0;
+    try {
+        for (;;) {
+            if (used == out.size()) out.resize(std::max(kFirstReadSize, out.size() * 2));
+            const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+            if (got > 0) {
+                used += static_cast<std::size_t>(got);
+            } else if (got == 0) {
+                break;
+            } else if (errno != EINTR) {
+                drained.read_error = errno;
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        drained.out_of_memory = true;
+    } catch (const std::length_error&) {
+        drained.out_of_memory = true;
+    }
+    out.resize(used);  // shrinking never allocates
+    return drained;
+}
+
+Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments, StartWay way) {
+    const std::string name = agent_name();
+    if (holds_nul(name) || std::any_of(arguments.begin(), arguments.end(), holds_nul)) {
+        return execute_failure("nul byte found in provided data");
+    }
+    std::vector<char*> command_line;
+    command_line.reserve(arguments.size() + 2);
+    command_line.push_back(const_cast<char*>(name.c_str()));
+    for (const std::string& argument : arguments) command_line.push_back(const_cast<char*>(argument.c_str()));
+    command_line.push_back(nullptr);
+
+    Descriptor input;
+    if (const int error = open_empty_input(input)) return execute_failure(system_error_text(error));
+    Descriptor output_read;
+    Descriptor output_write;
+    if (const int error = make_pipe(output_read, output_write)) return execute_failure(system_error_text(error));
+
+    const Launch launch{name.c_str(), command_line.data(), input.get(), output_write.get()};
+    const Started started = way == StartWay::Spawn ? start_by_spawn(launch) : start_by_fork(launch);
+    // Our copy of the write end would keep the pipe from ever reaching end of file.
+    input.close();
+    output_write.close();
+    if (started.internal) {
+        output_read.close();
+        int status = 0;
+        if (started.pid > 0) wait_for(started.pid, status);
+        return internal_failure("the start of codex could not be confirmed");
+    }
+    if (started.error != 0) return execute_failure(system_error_text(started.error));
+
+    // From here until the child is reaped nothing may throw.
+    CommandOutput output;
+    const Drained drained = drain(output_read.get(), output.stdout);
+    // Closed before the wait, so that a child still writing after a failed
+    // read gets EPIPE instead of blocking the wait for good.
+    output_read.close();
+    int status = 0;
+    const int wait_error = wait_for(started.pid, status);
+
+    if (drained.out_of_memory) return internal_failure("out of memory while collecting the output of codex");
+    if (drained.read_error != 0) {
+        return internal_failure("reading the output of codex failed: " + system_error_text(drained.read_error));
+    }
+    if (wait_error != 0) return execute_failure(system_error_text(wait_error));
+    if (status != 0) {
+        std::string message(kExitFailure);
+        message += status_text(status);
+        return unexpected(RunnerError{std::move(message), false});
+    }
+    output.status = status;
+    return output;
+}
+
+bool read_number(const char*& cursor, unsigned long& value) noexcept {
+    const char* start = cursor;
+    value = 0;
+    for (; *cursor >= '0' && *cursor <= '9'; ++cursor) {
+        const unsigned long digit = static_cast<unsigned long>(*cursor - '0');
+        value = value > (~0UL - digit) / 10 ? ~0UL : value * 10 + digit;
+    }
+    return cursor != start;
+}
+
+}  // namespace
+
+StartWay start_way_for(const char* libc_version) noexcept {
+    if (libc_version == nullptr) return StartWay::Fork;
+    const char* cursor = libc_version;
+    unsigned long major = 0;
+    unsigned long minor = 0;
+    if (!read_number(cursor, major) || *cursor != '.') return StartWay::Fork;
+    ++cursor;
+    if (!read_number(cursor, minor) || (*cursor != '\0' && *cursor != '.')) return StartWay::Fork;
+    // posix_spawn reports exec failures reliably from glibc 2.24 on.
+    const bool recent = major > 2 || (major == 2 && minor >= 24);
+    return recent ? StartWay::Spawn : StartWay::Fork;
+}
+
+Expected<CommandOutput, RunnerError> run_command_with(std::span<const std::string> arguments,
+                                                      StartWay way) {
+    try {
+        return run(arguments, way);
+    } catch (const std::bad_alloc&) {
+        // Short enough to need no allocation of its own.
+        return internal_failure("out of memory");
+    }
+}
+
+Expected<CommandOutput, RunnerError> run_command(std::span<const std::string> arguments) {
+#if defined(__GLIBC__)
+    const char* version = gnu_get_libc_version();
+#else
+    const char* version = nullptr;
+#endif
+    return run_command_with(arguments, start_way_for(version));
+}
+
+std::string system_error_text(int error_number) {
+    char buffer[128];
+    buffer[0] = '\0';
+#if defined(__GLIBC__)
+    __xpg_strerror_r(error_number, buffer, sizeof buffer);
+#else
+    strerror_r(error_number, buffer, sizeof buffer);
+#endif
+    std::string text = replace_invalid_utf8(std::string_view(buffer, strnlen(buffer, sizeof buffer)));
+    text += " (os error ";
+    text += std::to_string(error_number);
+    text += ')';
+    return text;
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int signal_number = WTERMSIG(status);
+        std::string text = "signal: " + std::to_string(signal_number);
+        if (signal_number >= 1 && signal_number <= 31) {
+            text += " (";
+            text += kSignalNames[signal_number];
+            text += ')';
+        }
+        if (WCOREDUMP(status)) text += " (core dumped)";
+        return text;
+    }
+    // waitpid without options reports only ends; kept for completeness.
+    return "wait status: " + std::to_string(status);
+}
+
+}  // namespace tavik::runner

@@ -1,0 +1,590 @@
+// Tables for the JSON writer (spec Part 3.3): exact texts for scalars, the
+// six float layout rules on both sides of each boundary, the escape table,
+// containers, the sequence form, and float round trips.
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/text_buffer.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "json_test_support.hpp"
+
+namespace tavik::json::test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Floats, built with Node::floating so that the reader plays no part
+// ---------------------------------------------------------------------------
+
+struct FloatCase {
+    double value;
+    std::string_view text;
+};
+
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kMinNormal = std::numeric_limits<double>::min();
+constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
+
+const FloatCase kFloatCases[] = {
+    // 1. zero
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    // 2. k >= 0 and q <= 16: D, k zeros, ".0"
+    {1.0, "1.0"},
+    {-1.0, "-1.0"},
+    {2.0, "2.0"},
+    {10.0, "10.0"},
+    {100.0, "100.0"},
+    {123.0, "123.0"},
+    {1e15, "1000000000000000.0"},
+    {-1e15, "-1000000000000000.0"},
+    {1.5e15, "1500000000000000.0"},
+    {9007199254740992.0, "9007199254740992.0"},  // n = 16, q = 16
+    {9007199254740994.0, "9007199254740994.0"},
+    {9999999999999998.0, "9999999999999998.0"},
+    {-9999999999999998.0, "-9999999999999998.0"},
+    // ... q = 17 goes to the exponent form (rule 5 for n = 1, rule 6 for n > 1)
+    {1e16, "1e16"},
+    {-1e16, "-1e16"},
+    {2e16, "2e16"},
+    {4e16, "4e16"},
+    {2.5e16, "2.5e16"},
+    {-2.5e16, "-2.5e16"},
+    {12345678901234568.0, "1.2345678901234568e16"},
+    {1e17, "1e17"},
+    {1e21, "1e21"},
+    {1e22, "1e22"},
+    {1e23, "1e23"},
+    {123e18, "1.23e20"},
+    {18446744073709551616.0, "1.8446744073709552e19"},
+    {1.2345678901234568e29, "1.2345678901234568e29"},
+    {1e100, "1e100"},
+    {1e308, "1e308"},
+    {kMax, "1.7976931348623157e308"},
+    {-kMax, "-1.7976931348623157e308"},
+    // 3. 0 < q <= 16 with a fraction: first q digits, ".", the rest
+    {1.5, "1.5"},
+    {-1.5, "-1.5"},
+    {0.5 + 1.0, "1.5"},
+    {123.456, "123.456"},
+    {-123.456, "-123.456"},
+    {3.141592653589793, "3.141592653589793"},
+    {1000000000000000.2, "1000000000000000.2"},   // q = 16
+    {1234567890123456.7, "1234567890123456.8"},   // q = 16, 17 digits
+    {123456789012345.6, "123456789012345.6"},
+    {99999999999999.99, "99999999999999.98"},
+    {9.5, "9.5"},
+    {1.0000000000000002, "1.0000000000000002"},
+    // 4. -5 < q <= 0: "0.", -q zeros, D
+    {0.1, "0.1"},      // q = 0
+    {-0.1, "-0.1"},
+    {0.5, "0.5"},
+    {0.3, "0.3"},
+    {0.9999999999999999, "0.9999999999999999"},
+    {0.123456789, "0.123456789"},
+    {0.001, "0.001"},  // q = -2
+    {-0.001, "-0.001"},
+    {0.0001, "0.0001"},
+    {0.00012345, "0.00012345"},
+    {1e-5, "0.00001"},  // q = -4
+    {-1e-5, "-0.00001"},
+    {1.5e-5, "0.000015"},
+    {3e-5, "0.00003"},
+    {9.999999999999999e-5, "0.00009999999999999999"},
+    {1.2345678e-5, "0.000012345678"},
+    // 5. otherwise with n = 1: digit, "e", q - 1  (q = -5 and below)
+    {1e-6, "1e-6"},
+    {-1e-6, "-1e-6"},
+    {9e-7, "9e-7"},
+    {1e-7, "1e-7"},
+    {1e-100, "1e-100"},
+    {1e-308, "1e-308"},
+    {kDenormMin, "5e-324"},
+    {-kDenormMin, "-5e-324"},
+    // 6. otherwise: d.ddd e q-1
+    {1.5e-6, "1.5e-6"},
+    {1.5e-7, "1.5e-7"},
+    {-1.5e-7, "-1.5e-7"},
+    {1.2345678e-6, "1.2345678e-6"},
+    {kMinNormal, "2.2250738585072014e-308"},
+    {3 * kDenormMin, "1.5e-323"},
+    {2.718281828459045e-10, "2.718281828459045e-10"},
+    {1.0000000000000001e-23, "1.0000000000000001e-23"},
+};
+
+TEST(JsonWriterFloats, Table) {
+    for (const FloatCase& c : kFloatCases) {
+        SCOPED_TRACE("value: " + float_text(c.value));
+        EXPECT_EQ(written(Node::floating(c.value)), c.text);
+    }
+}
+
+TEST(JsonWriterFloats, NonFiniteIsNull) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(written(Node::floating(nan)), "null");
+    EXPECT_EQ(written(Node::floating(-nan)), "null");
+    EXPECT_EQ(written(Node::floating(inf)), "null");
+    EXPECT_EQ(written(Node::floating(-inf)), "null");
+    EXPECT_EQ(written(Node::floating(double_of(0x7ff0000000000001ULL))), "null");  // signalling NaN
+    EXPECT_EQ(written(Node::floating(double_of(0xfff8000000000123ULL))), "null");
+    const Node elements[] = {Node::floating(nan), Node::unsigned_integer(1), Node::floating(-inf)};
+    EXPECT_EQ(written(Node::array(elements, 3)), "[null,1,null]");
+}
+
+// The reference layout: the shortest digits that std::to_chars gives
+// (shortest round trip, nearest to the exact value), laid out by the six rules.
+std::string reference_layout(double v) {
+    if (!std::isfinite(v)) return "null";
+    std::string out = std::signbit(v) ? "-" : "";
+    if (v == 0) return out + "0.0";
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(v),
+                                      std::chars_format::scientific);
+    const std::string sci(buffer, result.ptr);  // d[.ddd]e[+-]XX
+    const std::size_t e_at = sci.find('e');
+    std::string digits;
+    for (std::size_t i = 0; i < e_at; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int sci_exponent = std::stoi(sci.substr(e_at + 1));
+    const int n = static_cast<int>(digits.size());
+    const int q = sci_exponent + 1;
+    const int k = q - n;
+    if (k >= 0 && q <= 16) return out + digits + std::string(k, '0') + ".0";
+    if (q > 0 && q <= 16) return out + digits.substr(0, q) + "." + digits.substr(q);
+    if (q > -5 && q <= 0) return out + "0." + std::string(-q, '0') + digits;
+    if (n == 1) return out + digits + "e" + std::to_string(q - 1);
+    return out + digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(q - 1);
+}
+
+TEST(JsonWriterFloats, ReferenceLayoutAgreesWithTheTable) {
+    // Guards the oracle itself against the hand-written table.
+    for (const FloatCase& c : kFloatCases) EXPECT_EQ(reference_layout(c.value), c.text);
+}
+
+void check_round_trip(double v) {
+    const std::string text = written(Node::floating(v));
+    SCOPED_TRACE("value: " + float_text(v) + " written: " + text);
+    EXPECT_EQ(text, reference_layout(v));
+    EXPECT_NE(text.find_first_of(".e"), std::string::npos);
+    EXPECT_EQ(text.find_first_of("+E "), std::string::npos);
+    double back = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(result.ec, std::errc());
+    ASSERT_EQ(result.ptr, text.data() + text.size());
+    EXPECT_EQ(bits_of(back), bits_of(v));
+}
+
+TEST(JsonWriterFloats, RandomBitPatternsRoundTrip) {
+    std::mt19937_64 rng(0x5eed);
+    int checked = 0;
+    while (checked < 5000) {
+        const double v = double_of(rng());
+        if (!std::isfinite(v)) continue;
+        check_round_trip(v);
+        ++checked;
+    }
+    // Values near the layout boundaries: small random decimals at every exponent.
+    for (int exponent = -324; exponent <= 308; ++exponent) {
+        for (int i = 0; i < 4; ++i) {
+            const std::string text = std::to_string(1 + rng() % 999999) + "e" + std::to_string(exponent);
+            const double v = std::strtod(text.c_str(), nullptr);
+            if (!std::isfinite(v)) continue;
+            check_round_trip(v);
+            check_round_trip(-v);
+        }
+    }
+    // Subnormals, integers as doubles, and neighbours of powers of ten.
+    for (int i = 0; i < 500; ++i) {
+        check_round_trip(double_of(rng() % 0x0010000000000000ULL));
+        check_round_trip(static_cast<double>(rng() >> (rng() % 64)));
+    }
+    for (int p = -20; p <= 25; ++p) {
+        const double power = std::pow(10.0, p);
+        check_round_trip(power);
+        check_round_trip(std::nextafter(power, 0.0));
+        check_round_trip(std::nextafter(power, 1e300));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Integers, literals
+// ---------------------------------------------------------------------------
+
+TEST(JsonWriterScalars, Table) {
+    struct Case {
+        Node node;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {Node::null(), "null"},
+        {Node::boolean(true), "true"},
+        {Node::boolean(false), "false"},
+        {Node::unsigned_integer(0), "0"},
+        {Node::unsigned_integer(1), "1"},
+        {Node::unsigned_integer(9), "9"},
+        {Node::unsigned_integer(10), "10"},
+        {Node::unsigned_integer(100), "100"},
+        {Node::unsigned_integer(1234567890), "1234567890"},
+        {Node::unsigned_integer(9007199254740993ULL), "9007199254740993"},
+        {Node::unsigned_integer(9223372036854775808ULL), "9223372036854775808"},
+        {Node::unsigned_integer(10000000000000000000ULL), "10000000000000000000"},
+        {Node::unsigned_integer(18446744073709551615ULL), "18446744073709551615"},
+        {Node::negative_integer(-1), "-1"},
+        {Node::negative_integer(-9), "-9"},
+        {Node::negative_integer(-10), "-10"},
+        {Node::negative_integer(-1234567890), "-1234567890"},
+        {Node::negative_integer(-9223372036854775807LL), "-9223372036854775807"},
+        {Node::negative_integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(dump(c.node));
+        EXPECT_EQ(written(c.node), c.text);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Strings: the escape table, byte by byte
+// ---------------------------------------------------------------------------
+
+struct EscapeCase {
+    std::string_view bytes;
+    std::string_view text;  // between the quotation marks
+};
+
+const EscapeCase kEscapeCases[] = {
+    {"\x00"sv, "\\u0000"sv},
+    {"\x01"sv, "\\u0001"sv},
+    {"\x02"sv, "\\u0002"sv},
+    {"\x03"sv, "\\u0003"sv},
+    {"\x04"sv, "\\u0004"sv},
+    {"\x05"sv, "\\u0005"sv},
+    {"\x06"sv, "\\u0006"sv},
+    {"\x07"sv, "\\u0007"sv},
+    {"\x08"sv, "\\b"sv},
+    {"\x09"sv, "\\t"sv},
+    {"\x0a"sv, "\\n"sv},
+    {"\x0b"sv, "\\u000b"sv},
+    {"\x0c"sv, "\\f"sv},
+    {"\x0d"sv, "\\r"sv},
+    {"\x0e"sv, "\\u000e"sv},
+    {"\x0f"sv, "\\u000f"sv},
+    {"\x10"sv, "\\u0010"sv},
+    {"\x11"sv, "\\u0011"sv},
+    {"\x12"sv, "\\u0012"sv},
+    {"\x13"sv, "\\u0013"sv},
+    {"\x14"sv, "\\u0014"sv},
+    {"\x15"sv, "\\u0015"sv},
+    {"\x16"sv, "\\u0016"sv},
+    {"\x17"sv, "\\u0017"sv},
+    {"\x18"sv, "\\u0018"sv},
+    {"\x19"sv, "\\u0019"sv},
+    {"\x1a"sv, "\\u001a"sv},
+    {"\x1b"sv, "\\u001b"sv},
+    {"\x1c"sv, "\\u001c"sv},
+    {"\x1d"sv, "\\u001d"sv},
+    {"\x1e"sv, "\\u001e"sv},
+    {"\x1f"sv, "\\u001f"sv},
+    {"\x22"sv, "\\\""sv},
+    {"\x5c"sv, "\\\\"sv},
+    {"\x2f"sv, "/"sv},
+    {"\x7f"sv, "\x7f"sv},
+    {"\x20"sv, " "sv},
+    {"\x7e"sv, "~"sv},
+    {"'"sv, "'"sv},
+    {"\xc3\xa9"sv, "\xc3\xa9"sv},
+    {"\xe2\x82\xac"sv, "\xe2\x82\xac"sv},
+    {"\xf0\x9f\x98\x80"sv, "\xf0\x9f\x98\x80"sv},
+    {"\xef\xbf\xbf"sv, "\xef\xbf\xbf"sv},
+    {"\xc2\x80"sv, "\xc2\x80"sv},
+    {""sv, ""sv},
+    {"abc"sv, "abc"sv},
+    // The spec's example: quote, backslash, solidus, LF, U+0001, U+007F, é.
+    {"\"\\/\n\x01\x7f\xc3\xa9"sv, "\\\"\\\\/\\n\\u0001\x7f\xc3\xa9"sv},
+    {"a\x00" "b"sv, "a\\u0000b"sv},
+    {"\r\n\t"sv, "\\r\\n\\t"sv},
+    {"x\x1fy\x1a" "z"sv, "x\\u001fy\\u001az"sv},
+    {"\\u0041"sv, "\\\\u0041"sv},
+};
+
+TEST(JsonWriterStrings, EscapeTable) {
+    for (const EscapeCase& c : kEscapeCases) {
+        SCOPED_TRACE("bytes: " + printable(c.bytes));
+        const std::string storage(c.bytes);
+        EXPECT_EQ(printable(written(Node::string(storage.data(), storage.size()))),
+                  printable("\"" + std::string(c.text) + "\""));
+    }
+}
+
+// Every byte from 00 to FF on its own, in the middle of other text: only
+// 00-1F, 22 and 5C change.
+TEST(JsonWriterStrings, EveryByteInContext) {
+    for (int byte = 0; byte < 256; ++byte) {
+        const std::string storage = "<" + std::string(1, static_cast<char>(byte)) + ">";
+        std::string want;
+        switch (byte) {
+            case 0x22: want = "\\\""; break;
+            case 0x5c: want = "\\\\"; break;
+            case 0x08: want = "\\b"; break;
+            case 0x09: want = "\\t"; break;
+            case 0x0a: want = "\\n"; break;
+            case 0x0c: want = "\\f"; break;
+            case 0x0d: want = "\\r"; break;
+            default:
+                if (byte < 0x20) {
+                    const char hex[] = "0123456789abcdef";
+                    want = std::string("\\u00") + hex[byte >> 4] + hex[byte & 15];
+                } else {
+                    want = std::string(1, static_cast<char>(byte));
+                }
+        }
+        SCOPED_TRACE(byte);
+        EXPECT_EQ(written(Node::string(storage.data(), storage.size())), "\"<" + want + ">\"");
+    }
+}
+
+TEST(JsonWriterStrings, LongStringsGrowTheBuffer) {
+    // 5000 control bytes become 30000 text bytes; a buffer that starts tiny must grow.
+    const std::string controls(5000, '\x01');
+    TextBuffer buffer(1);
+    ASSERT_TRUE(write_json(Node::string(controls.data(), controls.size()), buffer).has_value());
+    std::string want = "\"";
+    for (int i = 0; i < 5000; ++i) want += "\\u0001";
+    want += "\"";
+    EXPECT_EQ(buffer.view(), want);
+    // Mixed escapes and plain runs of all lengths.
+    std::string mixed;
+    std::string mixed_want = "\"";
+    for (int i = 0; i < 3000; ++i) {
+        mixed += std::string(static_cast<std::size_t>(i % 37), 'a');
+        mixed_want += std::string(static_cast<std::size_t>(i % 37), 'a');
+        mixed += "\"\n\x1f\xc3\xa9";
+        mixed_want += "\\\"\\n\\u001f\xc3\xa9";
+    }
+    mixed_want += "\"";
+    TextBuffer small(1);
+    ASSERT_TRUE(write_json(Node::string(mixed.data(), mixed.size()), small).has_value());
+    EXPECT_EQ(small.view(), mixed_want);
+}
+
+// ---------------------------------------------------------------------------
+// Containers and values read by the reader
+// ---------------------------------------------------------------------------
+
+struct TextCase {
+    std::string_view input;
+    std::string_view output;
+};
+
+// Read with parse_json, written back. The number cases are the spec's edge
+// cases of Part 3.3; the rest are shapes.
+const TextCase kTextCases[] = {
+    {"-0"sv, "-0.0"sv},
+    {"-0.0"sv, "-0.0"sv},
+    {"0"sv, "0"sv},
+    {"1.0"sv, "1.0"sv},
+    {"1E2"sv, "100.0"sv},
+    {"1e0"sv, "1.0"sv},
+    {"18446744073709551615"sv, "18446744073709551615"sv},
+    {"18446744073709551616"sv, "1.8446744073709552e19"sv},
+    {"-9223372036854775808"sv, "-9223372036854775808"sv},
+    {"-9223372036854775809"sv, "-9.223372036854776e18"sv},
+    {"123456789012345678901234567890"sv, "1.2345678901234568e29"sv},
+    {"9007199254740993.0"sv, "9007199254740994.0"sv},
+    {"9007199254740993"sv, "9007199254740993"sv},
+    {"1e-400"sv, "0.0"sv},
+    {"-0e2147483648"sv, "-0.0"sv},
+    {"1e15"sv, "1000000000000000.0"sv},
+    {"1e16"sv, "1e16"sv},
+    {"1e-5"sv, "0.00001"sv},
+    {"1e-6"sv, "1e-6"sv},
+    {"1.5e-7"sv, "1.5e-7"sv},
+    {"2.5e16"sv, "2.5e16"sv},
+    {"5e-324"sv, "5e-324"sv},
+    {"-1.5"sv, "-1.5"sv},
+    {"null"sv, "null"sv},
+    {"true"sv, "true"sv},
+    {"false"sv, "false"sv},
+    {"[]"sv, "[]"sv},
+    {"{}"sv, "{}"sv},
+    {" [ 1 , 2 ] "sv, "[1,2]"sv},
+    {"[[],{},[[]],{\"a\":{}}]"sv, "[[],{},[[]],{\"a\":{}}]"sv},
+    {"[1,-1,1.5,\"x\",null,true,false]"sv, "[1,-1,1.5,\"x\",null,true,false]"sv},
+    {"{\"b\":1,\"a\":[true,null]}"sv, "{\"a\":[true,null],\"b\":1}"sv},
+    {"{\"b\":1,\"a\":2,\"B\":3,\"\xc3\xa9\":4}"sv, "{\"B\":3,\"a\":2,\"b\":1,\"\xc3\xa9\":4}"sv},
+    {"{\"a\":1,\"a\":2}"sv, "{\"a\":2}"sv},
+    {"{ \"k\" : [ { \"x\" : 1 } ] }"sv, "{\"k\":[{\"x\":1}]}"sv},
+    {"\"\\u00e9\\uD83D\\uDE00\""sv, "\"\xc3\xa9\xf0\x9f\x98\x80\""sv},
+    {"\"\\/\""sv, "\"/\""sv},
+    {"\"\\u0000\\u001F\\u007f\""sv, "\"\\u0000\\u001f\x7f\""sv},
+    {"\"\\b\\f\\n\\r\\t\\\"\\\\\""sv, "\"\\b\\f\\n\\r\\t\\\"\\\\\""sv},
+    {"{\"\\n\\u0001\\\"\":\"\\t\"}"sv, "{\"\\n\\u0001\\\"\":\"\\t\"}"sv},
+    {"{\"z\":{\"y\":[1,{\"b\":0,\"a\":1}]},\"a\":-0.0}"sv, "{\"a\":-0.0,\"z\":{\"y\":[1,{\"a\":1,\"b\":0}]}}"sv},
+};
+
+TEST(JsonWriterTexts, Table) {
+    for (const TextCase& c : kTextCases) {
+        SCOPED_TRACE("input: " + printable(c.input));
+        const auto value = parse_json(c.input);
+        ASSERT_TRUE(value.has_value()) << value.error().text();
+        TextBuffer buffer;
+        ASSERT_TRUE(write_json(*value, buffer).has_value());
+        EXPECT_EQ(printable(buffer.view()), printable(c.output));
+        // Both forms that take one value agree.
+        EXPECT_EQ(written(value->root()), std::string(buffer.view()));
+    }
+}
+
+// Writing then reading gives back an equal value (for texts whose floats
+// read back exactly), and writing again gives the same text.
+TEST(JsonWriterTexts, WrittenTextReadsBack) {
+    const std::string_view inputs[] = {
+        "{\"type\":\"turn.result\",\"result\":{\"ok\":true,\"n\":[1,-2,3.5,-0.0,1e300,5e-324]}}"sv,
+        "[\"\\u0000\\u001f\\\"\\\\\\/\xc3\xa9\",{\"\\u0001\":[[],{}]}]"sv,
+        "[18446744073709551615,-9223372036854775808,0,0.0,1e-7,123.456]"sv,
+    };
+    for (const std::string_view input : inputs) {
+        SCOPED_TRACE(printable(input));
+        const auto value = parse_json(input);
+        ASSERT_TRUE(value.has_value());
+        TextBuffer buffer;
+        ASSERT_TRUE(write_json(*value, buffer).has_value());
+        const auto again = parse_json(buffer.view());
+        ASSERT_TRUE(again.has_value()) << again.error().text();
+        EXPECT_EQ(dump(*again), dump(*value));
+        TextBuffer second;
+        ASSERT_TRUE(write_json(*again, second).has_value());
+        EXPECT_EQ(second.view(), buffer.view());
+    }
+}
+
+// Containers built by hand (objects already sorted, as Node::object requires).
+TEST(JsonWriterTexts, BuiltContainers) {
+    const std::string a = "a";
+    const std::string b = "b";
+    const std::string nul(1, '\0');
+    const Node inner[] = {Node::boolean(true), Node::null()};
+    const Member members[] = {
+        {Node::string(nul.data(), nul.size()), Node::floating(-0.0)},
+        {Node::string(a.data(), a.size()), Node::array(inner, 2)},
+        {Node::string(b.data(), b.size()), Node::unsigned_integer(1)},
+    };
+    EXPECT_EQ(written(Node::object(members, 3)), "{\"\\u0000\":-0.0,\"a\":[true,null],\"b\":1}");
+    EXPECT_EQ(written(Node::object(nullptr, 0)), "{}");
+    EXPECT_EQ(written(Node::array(nullptr, 0)), "[]");
+    const Node nested[] = {Node::array(nullptr, 0), Node::object(nullptr, 0),
+                           Node::object(members + 2, 1), Node::negative_integer(-5)};
+    EXPECT_EQ(written(Node::array(nested, 4)), "[[],{},{\"b\":1},-5]");
+}
+
+// Deep and wide values (deeper than the reader's budget, too: the writer has none to enforce).
+TEST(JsonWriterTexts, DeepAndWide) {
+    std::vector<Node> chain(500);
+    chain[0] = Node::array(nullptr, 0);
+    for (std::size_t i = 1; i < chain.size(); ++i) chain[i] = Node::array(&chain[i - 1], 1);
+    EXPECT_EQ(written(chain.back()), std::string(500, '[') + std::string(500, ']'));
+
+    std::vector<Node> wide;
+    std::string want = "[";
+    for (int i = 0; i < 20000; ++i) {
+        wide.push_back(i % 2 ? Node::unsigned_integer(static_cast<std::uint64_t>(i))
+                             : Node::floating(i + 0.25));
+        if (i) want += ',';
+        want += i % 2 ? std::to_string(i) : std::to_string(i) + ".25";
+    }
+    want += ']';
+    TextBuffer buffer(1);
+    ASSERT_TRUE(write_json(Node::array(wide.data(), wide.size()), buffer).has_value());
+    EXPECT_EQ(buffer.view(), want);
+}
+
+// ---------------------------------------------------------------------------
+// The sequence form, and appending
+// ---------------------------------------------------------------------------
+
+std::vector<JsonValue> read_all(std::initializer_list<std::string_view> texts) {
+    std::vector<JsonValue> values;
+    for (const std::string_view text : texts) {
+        auto value = parse_json(text);
+        EXPECT_TRUE(value.has_value()) << printable(text);
+        if (value) values.push_back(std::move(*value));
+    }
+    return values;
+}
+
+TEST(JsonWriterSequence, Table) {
+    struct Case {
+        std::vector<JsonValue> values;
+        std::string_view text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({{}, "[]"});
+    cases.push_back({read_all({"1"}), "[1]"});
+    cases.push_back({read_all({"[]"}), "[[]]"});
+    cases.push_back({read_all({"1", "\"a\"", "{}"}), "[1,\"a\",{}]"});
+    cases.push_back({read_all({"{\"type\":\"x\",\"a\":1}", "null", "-0", "[1,[2]]"}),
+                     "[{\"a\":1,\"type\":\"x\"},null,-0.0,[1,[2]]]"});
+    std::vector<JsonValue> defaults(3);  // default JsonValues hold null
+    cases.push_back({std::move(defaults), "[null,null,null]"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        TextBuffer buffer;
+        ASSERT_TRUE(write_json(std::span<const JsonValue>(c.values), buffer).has_value());
+        EXPECT_EQ(buffer.view(), c.text);
+    }
+}
+
+TEST(JsonWriterSequence, ManyValues) {
+    std::vector<JsonValue> values;
+    std::string want = "[";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = "{\"i\":" + std::to_string(i) + ",\"s\":\"\\n\"}";
+        auto value = parse_json(text);
+        ASSERT_TRUE(value.has_value());
+        values.push_back(std::move(*value));
+        if (i) want += ',';
+        want += "{\"i\":" + std::to_string(i) + ",\"s\":\"\\n\"}";
+    }
+    want += ']';
+    TextBuffer buffer(1);
+    ASSERT_TRUE(write_json(std::span<const JsonValue>(values), buffer).has_value());
+    EXPECT_EQ(buffer.view(), want);
+}
+
+TEST(JsonWriterSequence, AppendsToWhatIsInTheBuffer) {
+    TextBuffer buffer;
+    buffer.append("prefix:");
+    ASSERT_TRUE(write_json(Node::unsigned_integer(1), buffer).has_value());
+    ASSERT_TRUE(write_json(Node::floating(2.5), buffer).has_value());
+    const auto values = read_all({"true", "\"x\""});
+    ASSERT_TRUE(write_json(std::span<const JsonValue>(values), buffer).has_value());
+    ASSERT_TRUE(write_json(values[1], buffer).has_value());
+    EXPECT_EQ(buffer.view(), "prefix:12.5[true,\"x\"]\"x\"");
+}
+
+// Writing does not change the value.
+TEST(JsonWriterSequence, ValueUnchangedByWriting) {
+    const auto value = parse_json("{\"b\":[1,2.5,\"\\n\"],\"a\":{\"c\":null}}");
+    ASSERT_TRUE(value.has_value());
+    const std::string before = dump(*value);
+    TextBuffer buffer;
+    ASSERT_TRUE(write_json(*value, buffer).has_value());
+    ASSERT_TRUE(write_json(*value, buffer).has_value());
+    EXPECT_EQ(dump(*value), before);
+    EXPECT_EQ(buffer.view(), "{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}");
+}
+
+}  // namespace
+}  // namespace tavik::json::test

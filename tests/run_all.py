@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Run the whole test suite.
+
+Builds the wheel once, builds and runs the C++ tests, then for every CPython
+3.9 or later found on PATH and under pyenv makes a fresh virtual environment,
+installs the wheel and the test dependencies into it and runs pytest there.
+Fails when any stage fails or when no interpreter is found.
+
+    python3 tests/run_all.py            # everything
+    python3 tests/run_all.py --only 3.9 # one interpreter (plus the C++ tests)
+"""
+
+from __future__ import annotations
+
+import argparse
+import concurrent.futures
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "suite"
+MINIMUM = (3, 9)
+
+
+def log(message: str) -> None:
+    print(f"[suite] {message}", flush=True)
+
+
+def run(command, log_file=None, **kwargs) -> int:
+    if log_file is None:
+        return subprocess.call([str(part) for part in command], **kwargs)
+    with open(log_file, "w") as out:
+        return subprocess.call([str(part) for part in command], stdout=out,
+                               stderr=subprocess.STDOUT, **kwargs)
+
+
+def interpreter_version(path: str):
+    try:
+        out = subprocess.run(
+            [path, "-c", "import sys, platform; print(platform.python_implementation(), "
+                         "*sys.version_info[:3])"],
+            capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    parts = out.stdout.split()
+    if out.returncode != 0 or len(parts) != 4 or parts[0] != "CPython":
+        return None
+    return tuple(int(p) for p in parts[1:])
+
+
+def find_interpreters():
+    """One interpreter per minor version, preferring pyenv's builds."""
+    candidates = []
+    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv_root, "versions", "*", "bin", "python3")))
+    for directory in os.environ.get("PATH", "").split(os.pathsep):
+        if "shims" in directory:
+            continue  # pyenv shims resolve to one of the versions above
+        for path in sorted(glob.glob(os.path.join(directory, "python3*"))):
+            if re.fullmatch(r"python3(\.\d+)?", os.path.basename(path)):
+                candidates.append(path)
+    found = {}
+    for path in candidates:
+        if not os.access(path, os.X_OK):
+            continue
+        version = interpreter_version(path)
+        if version and version[:2] >= MINIMUM and version[:2] not in found:
+            found[version[:2]] = (path, version)
+    return [found[key] for key in sorted(found)]
+
+
+def numpy_requirement(version) -> str:
+    # numpy renamed its boolean scalar type from "bool_" to "bool" in 2.0:
+    # the older interpreters test against 1.x, the newer against 2.x.
+    return "numpy<2" if version[:2] <= (3, 10) else "numpy>=2"
+
+
+def build_wheel(python: str) -> Path:
+    wheelhouse = BUILD / "wheelhouse"
+    shutil.rmtree(wheelhouse, ignore_errors=True)
+    wheelhouse.mkdir(parents=True)
+    log("building the wheel")
+    if run([python, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check",
+            "-w", wheelhouse, ROOT]) != 0:
+        sys.exit("[suite] the wheel did not build")
+    wheels = list(wheelhouse.glob("*.whl"))
+    if len(wheels) != 1:
+        sys.exit(f"[suite] expected one wheel, found {wheels}")
+    log(f"wheel: {wheels[0].name}")
+    return wheels[0]
+
+
+def cpp_tests() -> bool:
+    build = BUILD / "cpp"
+    log("building the C++ tests")
+    if run(["cmake", "-S", ROOT, "-B", build, "-DTAVIK_BUILD_MODULE=OFF",
+            "-DTAVIK_BUILD_TESTS=ON", "-DTAVIK_WERROR=ON", "-DCMAKE_BUILD_TYPE=Release"]) != 0:
+        return False
+    if run(["cmake", "--build", build, "-j", str(min(8, os.cpu_count() or 2))]) != 0:
+        return False
+    log("running the C++ tests")
+    return run(["ctest", "--test-dir", build, "--output-on-failure", "-j",
+                str(min(8, os.cpu_count() or 2))]) == 0
+
+
+def python_tests(python: str, version, wheel: Path, pytest_args) -> tuple:
+    name = "cp{}.{}".format(*version[:2])
+    venv = BUILD / "venvs" / name
+    log_file = BUILD / f"pytest-{name}.log"
+    shutil.rmtree(venv, ignore_errors=True)
+    started = time.monotonic()
+    if run([python, "-m", "venv", venv], log_file) != 0:
+        return name, False, log_file, 0.0
+    venv_python = venv / "bin" / "python"
+    requirements = ["pytest", "abi3audit", numpy_requirement(version)]
+    install = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+               wheel, *requirements]
+    with open(log_file, "a") as out:
+        out.write(f"$ {' '.join(map(str, install))}\n")
+        out.flush()
+        if subprocess.call([str(p) for p in install], stdout=out, stderr=subprocess.STDOUT) != 0:
+            return name, False, log_file, time.monotonic() - started
+        env = dict(os.environ, TAVIK_WHEEL=str(wheel))
+        command = [str(venv_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                   str(ROOT / "tests" / "python"), *pytest_args]
+        out.write(f"$ {' '.join(command)}\n")
+        out.flush()
+        # From a neutral directory, so the installed wheel is what gets imported.
+        status = subprocess.call(command, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                 cwd=str(BUILD))
+    return name, status == 0, log_file, time.monotonic() - started
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--only", action="append", default=[],
+                        help="test only this minor version, e.g. 3.9 (repeatable)")
+    parser.add_argument("--skip-cpp", action="store_true", help="skip the C++ tests")
+    parser.add_argument("pytest_args", nargs="*", help="extra arguments for pytest")
+    options = parser.parse_args()
+
+    interpreters = find_interpreters()
+    if options.only:
+        interpreters = [i for i in interpreters if "{}.{}".format(*i[1][:2]) in options.only]
+    if not interpreters:
+        log("no CPython 3.9 or later found")
+        return 1
+    log("interpreters: " + ", ".join("{}.{}.{}".format(*v) + f" ({p})" for p, v in interpreters))
+
+    BUILD.mkdir(parents=True, exist_ok=True)
+    wheel = build_wheel(interpreters[0][0])
+
+    failures = []
+    if not options.skip_cpp and not cpp_tests():
+        failures.append("C++ tests")
+
+    workers = min(len(interpreters), max(1, (os.cpu_count() or 2) // 2), 5)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        jobs = [pool.submit(python_tests, path, version, wheel, options.pytest_args)
+                for path, version in interpreters]
+        results = [job.result() for job in jobs]
+    for name, ok, log_file, seconds in results:
+        print(f"\n===== pytest on {name}: {'ok' if ok else 'FAILED'} ({seconds:.0f} s) =====")
+        print(Path(log_file).read_text(errors="replace"), end="")
+        if not ok:
+            failures.append(f"pytest on {name}")
+
+    passed = len(results) - sum(1 for r in results if not r[1])
+    print()
+    log(f"interpreters: {passed} passed, {len(results) - passed} failed")
+    if failures:
+        log("FAILED: " + ", ".join(failures))
+        return 1
+    log("all stages passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
