@@ -43,11 +43,11 @@ constexpr std::size_t kFirstReadSize = 64 * 1024;
 
 // Index = signal number.
 constexpr const char* kSignalNames[32] = {
-    nullptr,   "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",
-    "SIGBUS",  "SIGFPE",  "SIGKILL",   "SIGUSR1", "SIGSEGV",   "SIGUSR2", "SIGPIPE",
-    "SIGALRM", "SIGTERM", "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",
-    "SIGTTIN", "SIGTTOU", "SIGURG",    "SIGXCPU", "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
-    "SIGWINCH", "SIGIO",  "SIGPWR",    "SIGSYS",
+    nullptr,     "SIGHUP",    "SIGINT",    "SIGQUIT",   "SIGILL",    "SIGTRAP",   "SIGABRT",
+    "SIGBUS",    "SIGFPE",    "SIGKILL",   "SIGUSR1",   "SIGSEGV",   "SIGUSR2",   "SIGPIPE",
+    "SIGALRM",   "SIGTERM",   "SIGSTKFLT", "SIGCHLD",   "SIGCONT",   "SIGSTOP",   "SIGTSTP",
+    "SIGTTIN",   "SIGTTOU",   "SIGURG",    "SIGXCPU",   "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
+    "SIGWINCH",  "SIGIO",     "SIGPWR",    "SIGSYS",
 };
 
 Unexpected<RunnerError> execute_failure(std::string_view reason) {
@@ -153,14 +153,18 @@ Started start_by_spawn(const Launch& launch) noexcept {
 
     int error = actions.init_error();
     if (error == 0) error = attributes.init_error();
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions.get(), launch.input, STDIN_FILENO);
-    if (error == 0) error = posix_spawn_file_actions_adddup2(actions.get(), launch.output, STDOUT_FILENO);
+    if (error == 0) {
+        error = posix_spawn_file_actions_adddup2(actions.get(), launch.input, STDIN_FILENO);
+    }
+    if (error == 0) {
+        error = posix_spawn_file_actions_adddup2(actions.get(), launch.output, STDOUT_FILENO);
+    }
     // Hosts such as the interpreter ignore SIGPIPE; the agent must not inherit that.
     if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     if (error == 0) error = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
     if (error == 0) {
-        error = posix_spawnp(&started.pid, launch.file, actions.get(), attributes.get(), launch.argv,
-                             environ);
+        error = posix_spawnp(&started.pid, launch.file, actions.get(), attributes.get(),
+                             launch.argv, environ);
     }
     started.error = error;
     return started;
@@ -179,7 +183,8 @@ bool move_descriptor(int from, int to) noexcept {
 
 // Runs in the new child: only async-signal-safe calls, no memory work.
 [[noreturn]] void become_agent(const Launch& launch, int report) noexcept {
-    if (move_descriptor(launch.input, STDIN_FILENO) && move_descriptor(launch.output, STDOUT_FILENO)) {
+    if (move_descriptor(launch.input, STDIN_FILENO) &&
+        move_descriptor(launch.output, STDOUT_FILENO)) {
         ::signal(SIGPIPE, SIG_DFL);
         ::execvp(launch.file, launch.argv);
     }
@@ -212,8 +217,8 @@ Started start_by_fork(const Launch& launch) noexcept {
     std::size_t received = 0;
     bool unreadable = false;
     while (received < sizeof child_error) {
-        const ssize_t got = ::read(report_read.get(), reinterpret_cast<char*>(&child_error) + received,
-                                   sizeof child_error - received);
+        char* into = reinterpret_cast<char*>(&child_error) + received;
+        const ssize_t got = ::read(report_read.get(), into, sizeof child_error - received);
         if (got > 0) {
             received += static_cast<std::size_t>(got);
         } else if (got == 0) {
@@ -251,7 +256,7 @@ Drained drain(int fd, std::string& out) noexcept {
     std::size_t used = 0;
     try {
         for (;;) {
-            if (used == out.size()) out.resize(std::max(kFirstReadSize, out.size() * 2));
+            if (used == out.size()) out.resize(std::max(kFirstReadSize, 2 * out.size()));
             const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
             if (got > 0) {
                 used += static_cast<std::size_t>(got);
@@ -279,14 +284,18 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
     std::vector<char*> command_line;
     command_line.reserve(arguments.size() + 2);
     command_line.push_back(const_cast<char*>(name.c_str()));
-    for (const std::string& argument : arguments) command_line.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments) {
+        command_line.push_back(const_cast<char*>(argument.c_str()));
+    }
     command_line.push_back(nullptr);
 
     Descriptor input;
     if (const int error = open_empty_input(input)) return execute_failure(system_error_text(error));
     Descriptor output_read;
     Descriptor output_write;
-    if (const int error = make_pipe(output_read, output_write)) return execute_failure(system_error_text(error));
+    if (const int error = make_pipe(output_read, output_write)) {
+        return execute_failure(system_error_text(error));
+    }
 
     const Launch launch{name.c_str(), command_line.data(), input.get(), output_write.get()};
     const Started started = way == StartWay::Spawn ? start_by_spawn(launch) : start_by_fork(launch);
@@ -310,9 +319,13 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
     int status = 0;
     const int wait_error = wait_for(started.pid, status);
 
-    if (drained.out_of_memory) return internal_failure("out of memory while collecting the output of codex");
+    if (drained.out_of_memory) {
+        std::string().swap(output.stdout);  // room for the message
+        return internal_failure("out of memory while collecting the output of codex");
+    }
     if (drained.read_error != 0) {
-        return internal_failure("reading the output of codex failed: " + system_error_text(drained.read_error));
+        return internal_failure("reading the output of codex failed: " +
+                                system_error_text(drained.read_error));
     }
     if (wait_error != 0) return execute_failure(system_error_text(wait_error));
     if (status != 0) {
@@ -376,7 +389,8 @@ std::string system_error_text(int error_number) {
 #else
     strerror_r(error_number, buffer, sizeof buffer);
 #endif
-    std::string text = replace_invalid_utf8(std::string_view(buffer, strnlen(buffer, sizeof buffer)));
+    const std::string_view description(buffer, strnlen(buffer, sizeof buffer));
+    std::string text = replace_invalid_utf8(description);
     text += " (os error ";
     text += std::to_string(error_number);
     text += ')';

@@ -1,10 +1,11 @@
 // Starting the agent, collecting its output and waiting for it, on both
 // ways of starting a child. The agents are small /bin/sh scripts, and this
-// test binary itself, which echoes its command line when asked to.
+// test binary itself, which echoes what it was started with when asked to.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,13 +36,16 @@ using Result = tavik::Expected<CommandOutput, RunnerError>;
 
 namespace {
 
-constexpr const char* kEchoVariable = "TAVIK_TEST_ECHO_COMMAND_LINE";
+constexpr const char* kEchoVariable = "TAVIK_TEST_AGENT_ECHOES";
 
-// Started as an agent, this binary writes its command line as the kernel
-// holds it (every argument followed by a NUL byte) and ends before any test.
+// Started as an agent, this binary copies the /proc/self file named by
+// kEchoVariable to its standard output and ends before any test runs: its
+// "cmdline" holds every argument followed by a NUL byte, exactly as the
+// kernel received them, and its "status" the signal state it started with.
 [[maybe_unused]] const bool echo_agent = [] {
-    if (std::getenv(kEchoVariable) == nullptr) return false;
-    const int fd = open("/proc/self/cmdline", O_RDONLY);
+    const char* file = std::getenv(kEchoVariable);
+    if (file == nullptr) return false;
+    const int fd = open((std::string("/proc/self/") + file).c_str(), O_RDONLY);
     char buffer[1 << 16];
     ssize_t got;
     while ((got = read(fd, buffer, sizeof buffer)) > 0) {
@@ -192,7 +196,7 @@ protected:
         return path;
     }
 
-    // A link to this binary, which then echoes its command line.
+    // A link to this binary; as an agent it echoes the file kEchoVariable names.
     fs::path add_echo_agent(const std::string& name) {
         const fs::path path = dir_.path() / name;
         fs::create_directories(path.parent_path());
@@ -211,7 +215,9 @@ INSTANTIATE_TEST_SUITE_P(BothWays, RunnerTest, testing::Values(StartWay::Spawn, 
 TEST_P(RunnerTest, ReturnsEveryByteOfStdoutUnaltered) {
     // Several pipe fills of every byte value, NUL and non-UTF-8 included.
     std::string payload(6 * 1024 * 1024 + 123, '\0');
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((i * 131 + i / 256) & 0xFF);
+    }
     const fs::path payload_path = dir_.path() / "payload";
     write_file(payload_path, payload, 0644);
     use_script("cat \"$1\"");
@@ -234,7 +240,7 @@ TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
 TEST_P(RunnerTest, ArgumentsReachTheAgentByteForByte) {
     const fs::path agent = add_echo_agent("echo-agent");
     bin_.set(agent.string());
-    ScopedEnv echo(kEchoVariable, "1");
+    ScopedEnv echo(kEchoVariable, "cmdline");
     const std::vector<std::string> arguments = {
         "--json-events", "-", "two words ", " ", "\"double\" 'single'", "$HOME `id` $(id)",
         "line\nfeed\r\n", "*", "caf\xc3\xa9 \xf0\x9f\x98\x80", "",
@@ -269,12 +275,16 @@ TEST_P(RunnerTest, ChoosesTheExecutableNameAndPassesItAsArgumentZero) {
         {"\xf4\x90\x80\x80", "codex"},      // above U+10FFFF
         {"my-agent\xe2\x82", "codex"},      // cut short
     };
-    for (const char* name : {"codex", "my-agent", "agent-caf\xc3\xa9", "\xed\x9f\xbf", "\xf4\x8f\xbf\xbf"}) {
-        add_echo_agent(std::string("bin/") + name);
+    for (const Case& c : cases) {
+        const bool searched = c.argument_zero.find('/') == std::string::npos;
+        if (searched && !fs::is_symlink(dir_.path() / "bin" / c.argument_zero)) {
+            add_echo_agent("bin/" + c.argument_zero);
+        }
     }
+    add_echo_agent("bin/absolute-agent");
     add_echo_agent("sub/relative-agent");
     ScopedEnv path("PATH", (dir_.path() / "bin").string());
-    ScopedEnv echo(kEchoVariable, "1");
+    ScopedEnv echo(kEchoVariable, "cmdline");
     const fs::path old_directory = fs::current_path();
     fs::current_path(dir_.path());
 
@@ -335,10 +345,13 @@ TEST_P(RunnerTest, AgentWritesStderrStraightToHostDescriptor2) {
 TEST_P(RunnerTest, AgentKeepsInheritableDescriptorsButNoneOfTheRunners) {
     // The agent lists its own descriptors; ls is a separate process, so no
     // pipe of the shell's own shows up.
-    use_script("ls -l /proc/$$/fd");
+    const fs::path script = use_script("ls -l /proc/$$/fd");
     const int inheritable = open("/dev/zero", O_RDONLY);
     ASSERT_GE(inheritable, 0);
-    const std::map<int, std::string> host = open_descriptors();
+    std::map<int, std::string> expected;
+    for (const auto& [fd, target] : open_descriptors()) {
+        if (fd > 1 && fcntl(fd, F_GETFD) == 0) expected[fd] = target;
+    }
 
     const Result result = run({"x"});
     close(inheritable);
@@ -352,17 +365,13 @@ TEST_P(RunnerTest, AgentKeepsInheritableDescriptorsButNoneOfTheRunners) {
         const size_t number = line.rfind(' ', arrow - 1) + 1;
         agent[std::stoi(line.substr(number, arrow - number))] = line.substr(arrow + 4);
     }
-    ASSERT_TRUE(agent.count(0) && agent.count(1)) << result->stdout;
     EXPECT_EQ(agent[0], "/dev/null");
     EXPECT_EQ(agent[1].rfind("pipe:", 0), 0u) << agent[1];
+    agent.erase(0);
+    agent.erase(1);
+    std::erase_if(agent, [&](const auto& entry) { return entry.second == script.string(); });
+    EXPECT_EQ(agent, expected) << "the agent should hold just the host's inheritable descriptors";
     EXPECT_EQ(agent[inheritable], "/dev/zero");
-    for (const auto& [fd, target] : agent) {
-        if (fd <= 1 || target == (dir_.path() / "agent").string()) continue;
-        bool host_has_it = false;
-        for (const auto& entry : host) host_has_it |= entry.second == target;
-        EXPECT_TRUE(host_has_it) << "descriptor " << fd << " -> " << target << " leaked into the agent";
-        EXPECT_NE(target, agent[1]) << "a copy of the output pipe leaked into the agent";
-    }
 }
 
 TEST_P(RunnerTest, UnsuccessfulEndIsReportedWithStatusText) {
@@ -393,7 +402,8 @@ int wait_status_of(const std::string& command) {
 }
 
 TEST_P(RunnerTest, SegfaultReportsTheCoreDumpWhenTheKernelMadeOne) {
-    const std::string body = "cd \"" + dir_.path().string() + "\"; ulimit -c unlimited 2>/dev/null; kill -SEGV $$";
+    const std::string body =
+        "cd \"" + dir_.path().string() + "\"; ulimit -c unlimited 2>/dev/null; kill -SEGV $$";
     // Whether this kernel writes a core here is found out with the same
     // script run outside the runner.
     const int probe = wait_status_of(body);
@@ -437,7 +447,7 @@ TEST_P(RunnerTest, UnstartableExecutableIsAStartFailure) {
     }
 }
 
-TEST_P(RunnerTest, FileInNoRunnableFormat) {
+TEST_P(RunnerTest, FileInNoRunnableFormatFailsToSpawnButForkHandsItToSh) {
     // Execute permission, no "#!" line, not a binary format.
     const fs::path garbage = dir_.path() / "garbage";
     write_file(garbage, "\x01\x02\x03\x04 garbage\n", 0755);
@@ -470,7 +480,8 @@ TEST_P(RunnerTest, NulByteInArgumentFailsBeforeAnythingIsOpened) {
          {std::vector<std::string>{std::string("a\0b", 3)},
           std::vector<std::string>{"--json-events", "--json-result", std::string("prompt\0", 7)},
           std::vector<std::string>{std::string(1, '\0')}}) {
-        EXPECT_EQ(outcome(run(arguments)), "failed to execute codex: nul byte found in provided data");
+        EXPECT_EQ(outcome(run(arguments)),
+                  "failed to execute codex: nul byte found in provided data");
     }
     EXPECT_FALSE(fs::exists(marker));
 }
@@ -519,7 +530,9 @@ bool in_set(unsigned long long set, int signal_number) {
 }
 
 TEST_P(RunnerTest, AgentStartsWithDefaultSigpipeButInheritsEverythingElse) {
-    use_script("cat /proc/$$/status");
+    // Not a shell: it would reset the signal mask it started with.
+    bin_.set(add_echo_agent("echo-agent").string());
+    ScopedEnv echo(kEchoVariable, "status");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction old_pipe {};
@@ -560,7 +573,50 @@ TEST_P(RunnerTest, IgnoredSigchldMakesTheWaitFail) {
 
     sigaction(SIGCHLD, &old, nullptr);
     EXPECT_EQ(after_run, "failed to execute codex: No child processes (os error 10)");
-    EXPECT_EQ(after_failed_start, "failed to execute codex: No such file or directory (os error 2)");
+    EXPECT_EQ(after_failed_start,
+              "failed to execute codex: No such file or directory (os error 2)");
+}
+
+void ignore_signal(int) {}
+
+TEST_P(RunnerTest, InterruptedReadsAndWaitsAreRepeated) {
+    // A handler without SA_RESTART makes every blocking call fail with EINTR
+    // when the timer fires, about once a millisecond while the agent runs.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = ignore_signal;
+    struct sigaction old {};
+    sigaction(SIGALRM, &interrupt, &old);
+    const itimerval every_millisecond{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_millisecond, nullptr);
+
+    use_script("sleep 0.1; echo first; sleep 0.1; echo second; exec >&-; sleep 0.1");
+    const std::string seen = outcome(run({"x"}));
+
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(seen, "success: first\nsecond\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_P(RunnerTest, RunningOutOfMemoryForTheOutputIsAnInternalFailure) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer needs far more address space";
+    use_script("exec dd if=/dev/zero bs=1048576 count=512 2>/dev/null");
+    rlimit saved{};
+    getrlimit(RLIMIT_AS, &saved);
+    const std::string status = read_file("/proc/self/status");
+    const unsigned long long size_kib = std::stoull(status.substr(status.find("VmSize:") + 7));
+    rlimit lowered = saved;
+    lowered.rlim_cur = (size_kib + 64 * 1024) * 1024;
+    setrlimit(RLIMIT_AS, &lowered);
+    const std::string seen = outcome(run({"x"}));
+    setrlimit(RLIMIT_AS, &saved);
+    EXPECT_EQ(seen, "internal: out of memory while collecting the output of codex");
 }
 
 TEST(RunCommand, StartsTheAgentWithTheWayOfThisCLibrary) {
@@ -603,7 +659,9 @@ TEST(StatusText, DescribesExitsAndSignals) {
         {W_EXITCODE(0, 34) | WCOREFLAG, "signal: 34 (core dumped)"},
         {W_EXITCODE(0, 64), "signal: 64"},
     };
-    for (const auto& [status, text] : cases) EXPECT_EQ(tavik::runner::status_text(status), text) << status;
+    for (const auto& [status, text] : cases) {
+        EXPECT_EQ(tavik::runner::status_text(status), text) << status;
+    }
 }
 
 TEST(StatusText, NamesEverySignalBelow32) {
@@ -627,7 +685,9 @@ TEST(SystemErrorText, DescribesTheNumberThenNamesIt) {
         {-1, "Unknown error -1 (os error -1)"},
         {INT_MIN, "Unknown error -2147483648 (os error -2147483648)"},
     };
-    for (const auto& [number, text] : cases) EXPECT_EQ(tavik::runner::system_error_text(number), text);
+    for (const auto& [number, text] : cases) {
+        EXPECT_EQ(tavik::runner::system_error_text(number), text);
+    }
 }
 
 TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedPartOnce) {
@@ -644,9 +704,12 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedPartOnce) {
         {"\xf4\x90\x80\x80", r + r + r + r},
         {"\x80\x80", r + r},
         {"a\xffz\xc3\xa9", "a" + r + "z\xc3\xa9"},
+        {"a\xf0\x9f\x98\x80\xe9", "a\xf0\x9f\x98\x80" + r},
+        {"0123456789abcdefgh\xff\xc3\xa9", "0123456789abcdefgh" + r + "\xc3\xa9"},
     };
     for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(tavik::runner::replace_invalid_utf8(bytes), text) << testing::PrintToString(bytes);
+        EXPECT_EQ(tavik::runner::replace_invalid_utf8(bytes), text)
+            << testing::PrintToString(bytes);
     }
 }
 

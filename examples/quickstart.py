@@ -1,0 +1,26 @@
+"""Run one prompt through the agent and show what came back.
+
+    TAVIK_BIN=examples/codex python3 examples/quickstart.py ["your prompt"]
+
+TAVIK_BIN names the agent executable; examples/codex is a stand-in that
+prints a realistic event stream, so no real agent is needed.
+"""
+
+import collections
+import json
+import sys
+
+import _tavik
+
+prompt = sys.argv[1] if len(sys.argv) > 1 else "Summarise the repository in one sentence"
+result, events = _tavik.run(prompt)
+
+print("result:")
+print(json.dumps(result, indent=2, ensure_ascii=False))
+kinds = collections.Counter(
+    event.get("type", "?") if isinstance(event, dict) else type(event).__name__
+    for event in events
+)
+print(f"\n{len(events)} events:")
+for kind, count in kinds.most_common():
+    print(f"  {count:3} {kind}")
