@@ -125,23 +125,56 @@ inline std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
     return word;
 }
 
-// The first 8 key bytes as a big-endian number: comparing two such prefixes
-// orders keys as compare_keys does, unless the prefixes are equal. The reader
-// zeroes the padding behind every string it stores, so this may read 8 bytes.
-inline std::uint64_t key_prefix(const Node& key) noexcept {
-    if (key.size() == 0) return 0;
-    return __builtin_bswap64(load64(key.as_string().data()));
+// Key comparison on strings stored by this reader. Every stored string of
+// n > 0 bytes occupies at least round_up(n, 8) readable arena bytes, so keys
+// can be compared 8 bytes at a time; the bytes past the end of a key are
+// masked off, so a key's 8-byte word at an offset orders like its bytes there.
+
+// The bytes of `key` from `offset` (< size) on, as a big-endian word.
+inline std::uint64_t key_word(const Node& key, std::size_t offset) noexcept {
+    const std::uint64_t word = __builtin_bswap64(load64(key.as_string().data() + offset));
+    const std::size_t left = key.size() - offset;
+    return left >= 8 ? word : word & (~std::uint64_t{0} << ((8 - left) * 8));
 }
 
-inline bool key_less(const Node& a, std::uint64_t pa, const Node& b, std::uint64_t pb) noexcept {
-    if (pa != pb) return pa < pb;
-    return compare_keys(a.as_string(), b.as_string()) < 0;
+// The first word of a key: ordering two prefixes orders their keys, unless
+// the prefixes are equal.
+inline std::uint64_t key_prefix(const Node& key) noexcept {
+    return key.size() ? key_word(key, 0) : 0;
+}
+
+// compare_keys for two stored keys whose prefixes are equal.
+inline int compare_after_prefix(const Node& a, const Node& b) noexcept {
+    const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t offset = 8; offset < common; offset += 8) {
+        const std::uint64_t x = key_word(a, offset);
+        const std::uint64_t y = key_word(b, offset);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+inline bool same_key(const Node& a, std::uint64_t pa, const Node& b, std::uint64_t pb) noexcept {
+    return pa == pb && a.size() == b.size() && compare_after_prefix(a, b) == 0;
 }
 
 struct SortEntry {
     std::uint64_t prefix;
     std::size_t index;  // position of the member in the order read
 };
+
+// A remembered key layout: objects with the same keys in the same order as an
+// earlier one (records in an array, say) reuse its sorted order.
+struct Shape {
+    std::uint64_t signature = 0;
+    std::size_t count = 0;  // 0: the slot is empty
+    const Member* members = nullptr;  // that object's sorted members
+    std::size_t order = 0;  // offset in the order pool: pair index of each member
+};
+
+// Objects smaller than this are sorted directly.
+constexpr std::size_t kShapeMinimum = 8;
+constexpr std::size_t kShapeSlots = 64;
 
 class Parser {
 public:
@@ -202,7 +235,8 @@ private:
 
     Node store_string(const char* bytes, std::size_t size);
     void close_object(std::size_t base);
-    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out);
+    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape);
+    bool reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept;
 
     char* scratch_room(char* out, std::size_t extra);
 
@@ -217,6 +251,8 @@ private:
     std::string_view error_message_;
     std::size_t error_offset_ = 0;
     std::vector<SortEntry> sort_entries_;
+    std::vector<Shape> shapes_;  // a small hash table, allocated when first needed
+    std::vector<std::uint32_t> shape_orders_;
     // The stack of a first read lives here (uninitialised) until it outgrows it.
     alignas(Node) unsigned char local_stack_[kLocalStack * sizeof(Node)];
 };
@@ -374,42 +410,77 @@ const char* Parser::object(const char* p, int budget) {
 void Parser::close_object(std::size_t base) {
     const Node* pairs = stack_ + base;
     const std::size_t count = static_cast<std::size_t>(top_ - stack_ - base) / 2;
-    Member* members = nullptr;
+    top_ = stack_ + base;
+    if (count == 0) {
+        push(Node::object(nullptr, 0));
+        return;
+    }
+    auto* members = static_cast<Member*>(arena_.allocate(count * sizeof(Member)));
+    // An already sorted run costs count - 1 comparisons.
+    std::size_t i = 1;
+    std::uint64_t previous = key_prefix(pairs[0]);
+    for (; i < count; ++i) {
+        const std::uint64_t current = key_prefix(pairs[2 * i]);
+        if (previous > current) break;
+        if (previous == current && compare_after_prefix(pairs[2 * i - 2], pairs[2 * i]) >= 0) break;
+        previous = current;
+    }
     std::size_t kept = count;
-    if (count) {
-        members = static_cast<Member*>(arena_.allocate(count * sizeof(Member)));
-        std::size_t i = 1;
-        if (count > 1) {
-            std::uint64_t previous = key_prefix(pairs[0]);
-            for (; i < count; ++i) {
-                const std::uint64_t current = key_prefix(pairs[2 * i]);
-                if (!key_less(pairs[2 * i - 2], previous, pairs[2 * i], current)) break;
-                previous = current;
-            }
+    if (i == count) [[likely]] {
+        std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
+    } else if (count < kShapeMinimum) {
+        kept = sort_members(pairs, count, members, nullptr);
+    } else {
+        std::uint64_t signature = count;
+        for (std::size_t j = 0; j < count; ++j) {
+            signature = (signature ^ key_prefix(pairs[2 * j])) * 0x9E3779B97F4A7C15u;
+            signature ^= signature >> 29;
         }
-        if (i == count) {
-            std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
-        } else {
-            kept = sort_members(pairs, count, members);
+        if (shapes_.empty()) shapes_.resize(kShapeSlots);
+        Shape& shape = shapes_[signature % kShapeSlots];
+        if (shape.count != count || shape.signature != signature || !reuse_shape(shape, pairs, members)) {
+            kept = sort_members(pairs, count, members, &shape);
+            shape.signature = signature;
         }
     }
-    top_ = stack_ + base;
     push(Node::object(members, kept));
 }
 
-std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out) {
+// Copies the members in the order of `shape` when the keys are exactly those
+// of the object it was made from, in the same order.
+bool Parser::reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept {
+    const std::uint32_t* order = shape_orders_.data() + shape.order;
+    for (std::size_t j = 0; j < shape.count; ++j) {
+        const Node& key = pairs[2 * order[j]];
+        const Node& known = shape.members[j].key;
+        if (key.size() != known.size() || key_prefix(key) != key_prefix(known) ||
+            compare_after_prefix(key, known) != 0) {
+            return false;
+        }
+    }
+    for (std::size_t j = 0; j < shape.count; ++j) {
+        out[j].key = pairs[2 * order[j]];
+        out[j].value = pairs[2 * order[j] + 1];
+    }
+    return true;
+}
+
+// Sorts the count pairs into out, dropping all but the last of equal keys;
+// answers the number kept. With a shape, records the order there (or empties
+// the shape when keys repeat).
+std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape) {
     constexpr std::size_t kLocal = 64;
     SortEntry local[kLocal];
     SortEntry* entries = local;
     if (count > kLocal) {
-        sort_entries_.resize(count);
+        if (sort_entries_.size() < count) sort_entries_.resize(count);
         entries = sort_entries_.data();
     }
     for (std::size_t i = 0; i < count; ++i) entries[i] = {key_prefix(pairs[2 * i]), i};
     // Ties on equal keys are broken by position, so equal keys stay in the order read.
     const auto less = [pairs](const SortEntry& a, const SortEntry& b) noexcept {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        const int order = compare_keys(pairs[2 * a.index].as_string(), pairs[2 * b.index].as_string());
+        const int order = compare_after_prefix(pairs[2 * a.index], pairs[2 * b.index]);
         if (order) return order < 0;
         return a.index < b.index;
     };
@@ -429,24 +500,33 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const Node& key = pairs[2 * entries[i].index];
-        if (kept && entries[i].prefix == entries[i - 1].prefix &&
-            key.as_string() == out[kept - 1].key.as_string()) {
-            out[kept - 1].value = pairs[2 * entries[i].index + 1];  // the later one wins
+        const Node& value = pairs[2 * entries[i].index + 1];
+        if (kept && same_key(key, entries[i].prefix, out[kept - 1].key, entries[i - 1].prefix)) {
+            out[kept - 1].value = value;  // the later one wins
             continue;
         }
         out[kept].key = key;
-        out[kept].value = pairs[2 * entries[i].index + 1];
+        out[kept].value = value;
         ++kept;
+    }
+    if (shape) {
+        if (kept == count) {
+            shape->count = count;
+            shape->members = out;
+            shape->order = shape_orders_.size();
+            for (std::size_t i = 0; i < count; ++i) {
+                shape_orders_.push_back(static_cast<std::uint32_t>(entries[i].index));
+            }
+        } else {
+            shape->count = 0;
+        }
     }
     return kept;
 }
 
 Node Parser::store_string(const char* bytes, std::size_t size) {
     if (size == 0) return Node::string(nullptr, 0);
-    const std::size_t padded = (size + 7) & ~std::size_t{7};
-    auto* out = static_cast<char*>(arena_.allocate(padded));
-    const std::uint64_t zero = 0;
-    std::memcpy(out + padded - 8, &zero, sizeof zero);
+    auto* out = static_cast<char*>(arena_.allocate(size));
     std::memcpy(out, bytes, size);
     return Node::string(out, size);
 }
@@ -472,7 +552,33 @@ inline const char* Parser::scan_string(const char* p) const noexcept {
 // Reads a string whose opening quotation mark is just before p.
 inline const char* Parser::string(const char* p) {
     const char* start = p;
-    p = scan_string(p);
+    if (end_ - p >= 16) [[likely]] {
+        // Most keys and many values end within 16 bytes: store the block read.
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                         _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (mask) {
+            const auto size = static_cast<std::size_t>(__builtin_ctz(mask));
+            p += size;
+            if (*p == '"') [[likely]] {
+                if (size == 0) {
+                    push(Node::string(nullptr, 0));
+                } else {
+                    auto* out = static_cast<char*>(arena_.allocate(16));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                    push(Node::string(out, size));
+                }
+                return p + 1;
+            }
+        } else {
+            p = scan_string(p + 16);
+        }
+    } else {
+        p = scan_string(p);
+    }
     if (p == end_) return fail(kEofString, end_);
     if (*p == '"') [[likely]] {
         push(store_string(start, static_cast<std::size_t>(p - start)));
@@ -714,8 +820,9 @@ const char* Parser::number(const char* p, bool negative) {
 
 Expected<JsonValue, JsonError> Reader::parse(std::string_view text) {
     JsonValue document;
-    // A typical document's nodes, strings and member arrays fit in this.
-    document.arena().reserve(text.size() + text.size() / 2 + 64);
+    // Nodes, strings and member arrays of a typical document take 1 to 2.5
+    // times its text: most documents fit in this first chunk.
+    document.arena().reserve(text.size() * 2 + 256);
     Parser parser(text, document.arena(), nodes_, unescaped_);
     if (!parser.run()) [[unlikely]] {
         const std::size_t offset = parser.error_offset();

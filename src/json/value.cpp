@@ -71,7 +71,7 @@ void* Arena::allocate_slow(std::size_t bytes) {
 
 void Arena::reserve(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - cursor_) >= bytes) return;
-    add_chunk(bytes < kMinChunk ? kMinChunk : bytes);
+    add_chunk(bytes);
 }
 
 namespace {

@@ -208,19 +208,18 @@ void Writer::floating(double value) {
     }
     // d[.ddd]e(+|-)xx: the digits D with the exponent q - 1.
     char text[32];
-    const char* const text_end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
+    const char* const text_end =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::scientific).ptr;
     const char first = text[0];
-    const char* rest = text + 1;
-    const char* cursor = text + 1;
-    if (*cursor == '.') {
-        rest = ++cursor;
-        while (*cursor != 'e') ++cursor;
-    }
-    const int rest_length = static_cast<int>(cursor - rest);
-    ++cursor;
-    const bool negative_exponent = *cursor++ == '-';
+    // The exponent is a sign and two or three digits.
+    const char* mark = text_end[-4] == 'e' ? text_end - 4 : text_end - 5;
+    const char* rest = text + 2;  // the digits after the point, if there is one
+    const int rest_length = mark == text + 1 ? 0 : static_cast<int>(mark - rest);
+    const bool negative_exponent = mark[1] == '-';
     int magnitude = 0;
-    while (cursor != text_end) magnitude = magnitude * 10 + (*cursor++ - '0');
+    for (const char* digit = mark + 2; digit != text_end; ++digit) {
+        magnitude = magnitude * 10 + (*digit - '0');
+    }
     const int exponent = negative_exponent ? -magnitude : magnitude;  // q - 1
     const int n = rest_length + 1;
     const int q = exponent + 1;

@@ -1,4 +1,4 @@
-// Tables for the JSON reader (spec Part 3.1): errors with their exact
+// Tables for the JSON reader: errors with their exact
 // messages and positions, values with their kinds, number representations
 // and exact bits, and the reuse of one Reader for many texts.
 #include <gtest/gtest.h>
@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +36,7 @@ struct ErrorCase {
     std::uint64_t column;
 };
 
-// Positions follow "Error position" of Part 3.1: EOF errors at the text
+// Positions: EOF errors at the text
 // length; every other error just after the offending byte (its 1-based
 // column), an offending LF giving the next line, column 0; the three
 // "further on" errors as stated there. Only LF starts a line; CR is an
@@ -388,7 +390,7 @@ const ErrorCase kErrorCases[] = {
     {"{\"\\uD83D\":1}"sv, kHexEnd, 1, 9},
 };
 
-TEST(JsonReaderErrors, Table) {
+TEST(jsonReaderErrors, Table) {
     for (const ErrorCase& c : kErrorCases) {
         SCOPED_TRACE("text: " + printable(c.text));
         const auto result = parse_json(c.text);
@@ -403,7 +405,7 @@ TEST(JsonReaderErrors, Table) {
 }
 
 // Every message of the Failure handling table occurs in the table above.
-TEST(JsonReaderErrors, TableCoversEveryMessage) {
+TEST(jsonReaderErrors, TableCoversEveryMessage) {
     const std::string_view messages[] = {
         kEofValue,      kEofList,      kEofObject,         kEofString,
         kExpectedColon, kExpectedCommaBracket, kExpectedCommaBrace, kExpectedIdent,
@@ -418,7 +420,7 @@ TEST(JsonReaderErrors, TableCoversEveryMessage) {
     }
 }
 
-TEST(JsonReaderErrors, TextForm) {
+TEST(jsonReaderErrors, TextForm) {
     EXPECT_EQ(parse_json("1 2").error().text(), "trailing characters at line 1 column 3");
     EXPECT_EQ(parse_json("").error().text(), "EOF while parsing a value at line 1 column 0");
     EXPECT_EQ(parse_json("{\n  \"a\": x\n}").error().text(),
@@ -432,7 +434,7 @@ TEST(JsonReaderErrors, TextForm) {
 // Each EOF error of the table, with every proper prefix: the message of a
 // prefix may differ, but every error reported at the end of a prefix must be
 // an EOF one, and an EOF error is always at the end (line/column of the text length).
-TEST(JsonReaderErrors, EofAlwaysAtTheEnd) {
+TEST(jsonReaderErrors, EofAlwaysAtTheEnd) {
     const std::string_view texts[] = {
         "{\"a\":[1,{\"b\":\"x\\u00e9\\uD83D\\uDE00\"},-1.5e-3,true,null]}"sv,
         "[\n\"a\\n\",\r\n{\"k\" :\t12345678901234567890123}\n]"sv,
@@ -569,7 +571,7 @@ std::vector<DepthCase> depth_cases() {
     return cases;
 }
 
-TEST(JsonReaderDepth, Table) {
+TEST(jsonReaderDepth, Table) {
     for (const DepthCase& c : depth_cases()) {
         SCOPED_TRACE(c.name);
         const auto result = parse_json(c.text);
@@ -585,7 +587,7 @@ TEST(JsonReaderDepth, Table) {
     }
 }
 
-TEST(JsonReaderDepth, ExactDepths) {
+TEST(jsonReaderDepth, ExactDepths) {
     for (std::size_t depth = 1; depth <= 127; ++depth) {
         const auto result = parse_json(repeat("[", depth) + repeat("]", depth));
         ASSERT_TRUE(result.has_value()) << depth;
@@ -597,7 +599,7 @@ TEST(JsonReaderDepth, ExactDepths) {
 }
 
 // Errors other than the recursion limit inside a deep nest are still found.
-TEST(JsonReaderDepth, OtherErrorsInsideADeepNest) {
+TEST(jsonReaderDepth, OtherErrorsInsideADeepNest) {
     const auto result = parse_json(repeat("[", 127) + "x" + repeat("]", 127));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message, kExpectedValue);
@@ -705,7 +707,7 @@ const NumberCase kNumberCases[] = {
     F("1e-324", 0.0),
     F("1e0000000000000000000001", 10.0),  // leading zeros of the exponent
     F("1.5E+0003", 1500.0),
-    // The spec's conversion, not the correctly rounded one.
+    // The reader's own conversion, not the correctly rounded one.
     F("9007199254740993.0", 9007199254740994.0),
     F("1e-23", 0x1.82db34012b252p-77),  // nearest double is 0x1.82db34012b251p-77
     // long significands: digits past 20 are counted in the exponent
@@ -734,7 +736,7 @@ const NumberCase kNumberCases[] = {
     F("1.5e-999", 0.0),
 };
 
-TEST(JsonReaderNumbers, Table) {
+TEST(jsonReaderNumbers, Table) {
     for (const NumberCase& c : kNumberCases) {
         SCOPED_TRACE("text: " + printable(c.text));
         const auto result = parse_json(c.text);
@@ -758,7 +760,7 @@ TEST(JsonReaderNumbers, Table) {
 }
 
 // Long digit strings, built rather than written out.
-TEST(JsonReaderNumbers, VeryLongTexts) {
+TEST(jsonReaderNumbers, VeryLongTexts) {
     const std::string zeros400(400, '0');
     struct Case {
         std::string text;
@@ -809,8 +811,8 @@ TEST(JsonReaderNumbers, VeryLongTexts) {
     EXPECT_EQ(bits_of(small->root().as_float()), bits_of(7777777777777777777.0 / 1e19));
 }
 
-// The number algorithm of Part 3.1, steps 1 to 6, written out independently
-// from the spec text for well-formed number texts; used as an oracle for
+// The number algorithm, steps 1 to 6, written out independently of the
+// reader for well-formed number texts; used as an oracle for
 // random texts. Returns false for "number out of range".
 struct ModelNumber {
     bool in_range = true;
@@ -845,7 +847,7 @@ ModelNumber model_number(std::string_view t) {
     };
     std::uint64_t s = static_cast<std::uint64_t>(t[i] - '0');
     ++i;
-    std::int64_t e = 0;  // wide, clamped to 32 bits where the spec saturates
+    std::int64_t e = 0;  // wide, clamped to 32 bits where the reader saturates
     bool seen = false;
     bool is_long = false;
     if (s != 0) {
@@ -976,7 +978,7 @@ std::string random_number_text(std::mt19937_64& rng) {
     return t;
 }
 
-TEST(JsonReaderNumbers, RandomTextsFollowTheSpecAlgorithm) {
+TEST(jsonReaderNumbers, RandomTextsFollowTheSpecAlgorithm) {
     std::mt19937_64 rng(20240601);
     int checked = 0;
     for (int round = 0; round < 20000; ++round) {
@@ -1010,7 +1012,7 @@ TEST(JsonReaderNumbers, RandomTextsFollowTheSpecAlgorithm) {
 }
 
 // When s < 2^53 and |e| <= 22 the result is the nearest double: compare with strtod.
-TEST(JsonReaderNumbers, ExactCasesAreCorrectlyRounded) {
+TEST(jsonReaderNumbers, ExactCasesAreCorrectlyRounded) {
     std::mt19937_64 rng(7);
     for (int round = 0; round < 5000; ++round) {
         const std::uint64_t s = rng() % (std::uint64_t{1} << 53);
@@ -1093,7 +1095,7 @@ const ValueCase kValueCases[] = {
      "{\"result\":{\"ok\":true},\"type\":\"turn.result\"}"sv},
 };
 
-TEST(JsonReaderValues, Table) {
+TEST(jsonReaderValues, Table) {
     for (const ValueCase& c : kValueCases) {
         SCOPED_TRACE("text: " + printable(c.text));
         const auto result = parse_json(c.text);
@@ -1102,7 +1104,7 @@ TEST(JsonReaderValues, Table) {
     }
 }
 
-TEST(JsonReaderValues, StringSizesCountBytes) {
+TEST(jsonReaderValues, StringSizesCountBytes) {
     const auto nul = parse_json("\"\\u0000\"");
     ASSERT_TRUE(nul.has_value());
     EXPECT_EQ(nul->root().size(), 1u);
@@ -1123,7 +1125,7 @@ TEST(JsonReaderValues, StringSizesCountBytes) {
 }
 
 // The value owns its content: nothing refers to the text it was read from.
-TEST(JsonReaderValues, ValueOutlivesItsText) {
+TEST(jsonReaderValues, ValueOutlivesItsText) {
     auto text = std::make_unique<std::string>(
         "{\"plain\":\"abcdefghijklmnopqrstuvwxyz\",\"esc\":\"a\\nb\",\"list\":[\"x\",\"y\"],"
         "\"key with spaces\":1}");
@@ -1136,7 +1138,7 @@ TEST(JsonReaderValues, ValueOutlivesItsText) {
               "\"plain\":\"abcdefghijklmnopqrstuvwxyz\"}");
 }
 
-TEST(JsonReaderValues, LargeInputs) {
+TEST(jsonReaderValues, LargeInputs) {
     // A long string without escapes, and one made of escapes.
     std::string long_plain(100000, 'x');
     auto plain = parse_json("\"" + long_plain + "\"");
@@ -1183,7 +1185,7 @@ TEST(JsonReaderValues, LargeInputs) {
 
 // Objects with keys in random order and random duplicates: sorted by unsigned
 // bytes, shorter prefix first, last value wins.
-TEST(JsonReaderValues, RandomObjectsAreSortedAndDeduplicated) {
+TEST(jsonReaderValues, RandomObjectsAreSortedAndDeduplicated) {
     std::mt19937_64 rng(99);
     const std::string alphabet[] = {"a", "b", "A", "~", "\\u007f", "\xc3\xa9", "\\u0000", " ", "\xf0\x9f\x98\x80"};
     const std::string decoded[] = {"a", "b", "A", "~", "\x7f", "\xc3\xa9", std::string(1, '\0'), " ", "\xf0\x9f\x98\x80"};
@@ -1261,7 +1263,7 @@ std::vector<std::string> reuse_texts() {
     return texts;
 }
 
-TEST(JsonReaderReuse, SameResultsAsFreshCalls) {
+TEST(jsonReaderReuse, SameResultsAsFreshCalls) {
     const std::vector<std::string> texts = reuse_texts();
     std::vector<std::string> fresh;
     for (const std::string& text : texts) fresh.push_back(describe(parse_json(text)));
@@ -1285,7 +1287,7 @@ TEST(JsonReaderReuse, SameResultsAsFreshCalls) {
     }
 }
 
-TEST(JsonReaderReuse, ScratchDoesNotLeakAfterErrors) {
+TEST(jsonReaderReuse, ScratchDoesNotLeakAfterErrors) {
     Reader reader;
     struct Step {
         std::string_view text;
@@ -1316,7 +1318,7 @@ TEST(JsonReaderReuse, ScratchDoesNotLeakAfterErrors) {
 }
 
 // Values read by one Reader stay valid while it reads more texts, and after it is gone.
-TEST(JsonReaderReuse, ResultsOutliveLaterReadsAndTheReader) {
+TEST(jsonReaderReuse, ResultsOutliveLaterReadsAndTheReader) {
     std::vector<JsonValue> kept;
     std::vector<std::string> expected;
     {
@@ -1334,6 +1336,381 @@ TEST(JsonReaderReuse, ResultsOutliveLaterReadsAndTheReader) {
         }
     }
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(dump(kept[i]), expected[i]) << i;
+}
+
+
+// ---------------------------------------------------------------------------
+// A model of the whole reader, written independently of it, and a
+// differential test on mutated texts. The model answers in the form of
+// describe(): "ok: <dump>" or "error: <message> @<line>:<column>".
+// ---------------------------------------------------------------------------
+
+class ModelReader {
+public:
+    explicit ModelReader(std::string_view text) : t_(text) {}
+
+    std::string run() {
+        std::string out;
+        if (!value(out)) return error_;
+        skip_ws();
+        if (i_ < t_.size()) {
+            fail(kTrailingChars, i_ + 1);
+            return error_;
+        }
+        return "ok: " + out;
+    }
+
+private:
+    bool fail(std::string_view message, std::size_t p) {
+        std::uint64_t line = 1;
+        std::size_t line_start = 0;
+        for (std::size_t k = 0; k < p; ++k) {
+            if (t_[k] == '\n') {
+                ++line;
+                line_start = k + 1;
+            }
+        }
+        error_ = "error: " + std::string(message) + " @" + std::to_string(line) + ":" +
+                 std::to_string(p - line_start);
+        return false;
+    }
+    bool eof(std::string_view message) { return fail(message, t_.size()); }
+    bool at_end() const { return i_ >= t_.size(); }
+    char peek() const { return t_[i_]; }
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    void skip_ws() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    }
+
+    bool value(std::string& out) {
+        skip_ws();
+        if (at_end()) return eof(kEofValue);
+        const char c = peek();
+        if (c == '[' || c == '{') {
+            if (--budget_ == 0) return fail(kRecursion, i_ + 1);
+            ++i_;
+            const bool ok = c == '[' ? array(out) : object(out);
+            ++budget_;
+            return ok;
+        }
+        if (c == 'n' || c == 't' || c == 'f') {
+            const std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
+            ++i_;
+            for (const char letter : rest) {
+                if (at_end()) return eof(kEofValue);
+                const char got = t_[i_++];
+                if (got != letter) return fail(kExpectedIdent, i_);
+            }
+            out += c == 'n' ? "null" : c == 't' ? "true" : "false";
+            return true;
+        }
+        if (c == '-' || is_digit(c)) return number(out);
+        if (c == '"') {
+            ++i_;
+            std::string bytes;
+            if (!string(bytes)) return false;
+            dump_string(bytes, out);
+            return true;
+        }
+        return fail(kExpectedValue, i_ + 1);
+    }
+
+    bool array(std::string& out) {
+        out += '[';
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (at_end()) return eof(kEofList);
+            if (peek() == ']') {
+                ++i_;
+                out += ']';
+                return true;
+            }
+            if (!first) {
+                if (peek() != ',') return fail(kExpectedCommaBracket, i_ + 1);
+                ++i_;
+                skip_ws();
+                if (at_end()) return eof(kEofValue);
+                if (peek() == ']') return fail(kTrailingComma, i_ + 1);
+                out += ',';
+            }
+            first = false;
+            if (!value(out)) return false;
+        }
+    }
+
+    bool object(std::string& out) {
+        std::map<std::string, std::string> members;  // std::string orders bytes as unsigned
+        bool first = true;
+        for (;;) {
+            skip_ws();
+            if (at_end()) return eof(kEofObject);
+            if (peek() == '}') {
+                ++i_;
+                break;
+            }
+            if (first) {
+                if (peek() != '"') return fail(kKeyString, i_ + 1);
+            } else {
+                if (peek() != ',') return fail(kExpectedCommaBrace, i_ + 1);
+                ++i_;
+                skip_ws();
+                if (at_end()) return eof(kEofValue);
+                if (peek() == '}') return fail(kTrailingComma, i_ + 1);
+                if (peek() != '"') return fail(kKeyString, i_ + 1);
+            }
+            first = false;
+            ++i_;
+            std::string key;
+            if (!string(key)) return false;
+            skip_ws();
+            if (at_end()) return eof(kEofObject);
+            if (peek() != ':') return fail(kExpectedColon, i_ + 1);
+            ++i_;
+            std::string member_value;
+            if (!value(member_value)) return false;
+            members[key] = member_value;
+        }
+        out += '{';
+        bool separate = false;
+        for (const auto& [key, member_value] : members) {
+            if (separate) out += ',';
+            separate = true;
+            dump_string(key, out);
+            out += ':';
+            out += member_value;
+        }
+        out += '}';
+        return true;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool four_hex(unsigned& unit) {
+        if (t_.size() - i_ < 4) return eof(kEofString);
+        bool bad = false;
+        unit = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int h = hex_value(t_[i_++]);
+            if (h < 0) bad = true;
+            unit = unit * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
+        }
+        if (bad) return fail(kInvalidEscape, i_);
+        return true;
+    }
+
+    static void utf8(std::uint32_t cp, std::string& out) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xc0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xe0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    }
+
+    bool string(std::string& out) {
+        for (;;) {
+            if (at_end()) return eof(kEofString);
+            const auto b = static_cast<unsigned char>(t_[i_]);
+            if (b == '"') {
+                ++i_;
+                return true;
+            }
+            if (b < 0x20) {
+                ++i_;
+                return fail(kControl, i_);
+            }
+            if (b != '\\') {
+                out += static_cast<char>(b);
+                ++i_;
+                continue;
+            }
+            ++i_;
+            if (at_end()) return eof(kEofString);
+            const char e = t_[i_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned u = 0;
+                    if (!four_hex(u)) return false;
+                    if (u >= 0xdc00 && u <= 0xdfff) return fail(kLoneSurrogate, i_);
+                    if (u < 0xd800 || u > 0xdbff) {
+                        utf8(u, out);
+                        break;
+                    }
+                    if (at_end()) return eof(kEofString);
+                    if (t_[i_++] != '\\') return fail(kHexEnd, i_);
+                    if (at_end()) return eof(kEofString);
+                    if (t_[i_++] != 'u') return fail(kHexEnd, i_);
+                    unsigned v = 0;
+                    if (!four_hex(v)) return false;
+                    if (v < 0xdc00 || v > 0xdfff) return fail(kLoneSurrogate, i_);
+                    utf8(0x10000 + ((u - 0xd800) << 10) + (v - 0xdc00), out);
+                    break;
+                }
+                default:
+                    return fail(kInvalidEscape, i_);
+            }
+        }
+    }
+
+    bool number(std::string& out) {
+        const std::size_t start = i_;
+        if (peek() == '-') ++i_;
+        if (at_end()) return eof(kEofValue);
+        const char first = t_[i_++];
+        if (!is_digit(first)) return fail(kInvalidNumber, i_);
+        bool significand_zero = first == '0';
+        if (first == '0') {
+            if (!at_end() && is_digit(peek())) return fail(kInvalidNumber, i_ + 1);
+        } else {
+            while (!at_end() && is_digit(peek())) ++i_;
+        }
+        if (!at_end() && peek() == '.') {
+            ++i_;
+            if (at_end()) return eof(kEofValue);
+            if (!is_digit(peek())) return fail(kInvalidNumber, i_ + 1);
+            while (!at_end() && is_digit(peek())) {
+                if (peek() != '0') significand_zero = false;
+                ++i_;
+            }
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++i_;
+            bool minus = false;
+            if (!at_end() && (peek() == '+' || peek() == '-')) minus = t_[i_++] == '-';
+            if (at_end()) return eof(kEofValue);
+            const char d0 = t_[i_++];
+            if (!is_digit(d0)) return fail(kInvalidNumber, i_);
+            std::int64_t x = d0 - '0';
+            bool overflowed = false;
+            while (!at_end() && is_digit(peek())) {
+                const int d = t_[i_++] - '0';
+                if (overflowed) continue;
+                if (x > 214748364 || (x == 214748364 && d > 7)) {
+                    if (!significand_zero && !minus) return fail(kOutOfRange, i_);
+                    overflowed = true;
+                    continue;
+                }
+                x = x * 10 + d;
+            }
+        }
+        const ModelNumber n = model_number(t_.substr(start, i_ - start));
+        if (!n.in_range) return fail(kOutOfRange, i_);
+        switch (n.rep) {
+            case NumberRep::Unsigned: out += 'u' + std::to_string(n.u); break;
+            case NumberRep::Negative: out += 'n' + std::to_string(n.n); break;
+            case NumberRep::Float: out += 'f' + float_text(n.f); break;
+        }
+        return true;
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+    int budget_ = 128;
+    std::string error_;
+};
+
+// The model agrees with every hand-written table (a check of the model itself).
+TEST(jsonReaderModel, AgreesWithTheTables) {
+    for (const ErrorCase& c : kErrorCases) {
+        EXPECT_EQ(ModelReader(c.text).run(), "error: " + std::string(c.message) + " @" +
+                                                 std::to_string(c.line) + ":" + std::to_string(c.column))
+            << printable(c.text);
+    }
+    for (const ValueCase& c : kValueCases) {
+        EXPECT_EQ(ModelReader(c.text).run(), "ok: " + std::string(c.dump)) << printable(c.text);
+    }
+    for (const DepthCase& c : depth_cases()) {
+        const std::string got = ModelReader(c.text).run();
+        if (c.ok) {
+            EXPECT_EQ(got.substr(0, 3), "ok:") << c.name;
+        } else {
+            EXPECT_EQ(got, "error: " + std::string(kRecursion) + " @" + std::to_string(c.line) + ":" +
+                               std::to_string(c.column))
+                << c.name;
+        }
+    }
+}
+
+// Mutated texts: random insertions, deletions and replacements of bytes that
+// matter to the grammar, in valid seed texts. The reader (fresh and reused)
+// answers exactly as the model does.
+TEST(jsonReaderModel, MutatedTextsMatchTheModel) {
+    const std::string_view seeds[] = {
+        "{\"type\":\"turn.result\",\"result\":{\"text\":\"hi\\n\\u00e9\",\"n\":[1,-2,3.5e2,-0.0]}}"sv,
+        "[null,true,false,\"\\uD83D\\uDE00\",{\"a\":[],\"b\":{}},12345678901234567890123,1e-7]"sv,
+        "{\"b\":1,\"a\":2,\"B\":3,\"\xc3\xa9\":4,\"a\":[\"x\\\"y\\\\z\\/\"]}"sv,
+        " [ 1 , 2.5 , -3e+2 , 0 , \"\\t\\r\\b\\f\" ] \r\n"sv,
+        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"sv,
+        "\"\\uD800\\uDC00\\u0000\\uFFFF\""sv,
+        "-1.8446744073709551615e-308"sv,
+        "{\"k\":\n{\"k\":\r\n[18446744073709551615,-9223372036854775808]}}"sv,
+    };
+    const std::string_view pieces[] = {
+        "[", "]", "{", "}", ":", ",", "\"", "\\", "u", "D8", "DC", "00", "0", "1", "9", ".", "e",
+        "E", "+", "-", "t", "r", "n", "l", "f", "a", "x", " ", "\n", "\r", "\t", "\x01", "\xc3\xa9",
+        "\\u", "\\uD800", "\\uDC00", "e400", "e-400", "e2147483648", "99999999999999999999",
+        "true", "null", "\"a\":", "[[[[", "\x7f", "\0"sv,
+    };
+    std::mt19937_64 rng(424242);
+    Reader reader;
+    int accepted = 0;
+    int mismatches = 0;
+    std::set<std::string> outcomes;
+    for (int round = 0; round < 100000; ++round) {
+        std::string text(seeds[rng() % std::size(seeds)]);
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int k = 0; k < edits; ++k) {
+            const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+            const int kind = static_cast<int>(rng() % 3);
+            const std::string_view piece = pieces[rng() % std::size(pieces)];
+            if (kind == 0) {
+                text.insert(at, piece);
+            } else if (kind == 1 && at < text.size()) {
+                text.erase(at, 1 + rng() % 3);
+            } else {
+                if (at < text.size()) text.erase(at, 1);
+                text.insert(std::min(at, text.size()), piece);
+            }
+        }
+        if (rng() % 10 == 0) text.resize(rng() % (text.size() + 1));  // truncations
+        const std::string want = ModelReader(text).run();
+        const std::string fresh = describe(parse_json(text));
+        const std::string reused = describe(reader.parse(text));
+        if (fresh != want || reused != want) {
+            ADD_FAILURE() << "text: " << printable(text) << "\n model: " << want << "\n parse_json: " << fresh
+                          << "\n reused Reader: " << reused;
+            if (++mismatches == 20) break;
+        }
+        if (want.substr(0, 3) == "ok:") ++accepted;
+        outcomes.insert(want.substr(0, want.find(" @")).substr(0, want.substr(0, 3) == "ok:" ? 2 : std::string::npos));
+    }
+    EXPECT_GT(accepted, 1000);
+    // The mutations reach (nearly) every message of the table.
+    EXPECT_GE(outcomes.size(), 18u);
 }
 
 }  // namespace

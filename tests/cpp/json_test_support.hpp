@@ -24,7 +24,7 @@ namespace tavik::json::test {
 
 using namespace std::string_view_literals;
 
-// The reader's messages, exactly as the Failure handling table of Part 3.1 writes them.
+// The reader's messages, exactly as the reader reports them.
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
 inline constexpr std::string_view kEofList = "EOF while parsing a list";
 inline constexpr std::string_view kEofObject = "EOF while parsing an object";

@@ -1,9 +1,11 @@
-// Tables for the JSON writer (spec Part 3.3): exact texts for scalars, the
+// Tables for the JSON writer : exact texts for scalars, the
 // six float layout rules on both sides of each boundary, the escape table,
 // containers, the sequence form, and float round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -123,14 +125,14 @@ const FloatCase kFloatCases[] = {
     {1.0000000000000001e-23, "1.0000000000000001e-23"},
 };
 
-TEST(JsonWriterFloats, Table) {
+TEST(jsonWriterFloats, Table) {
     for (const FloatCase& c : kFloatCases) {
         SCOPED_TRACE("value: " + float_text(c.value));
         EXPECT_EQ(written(Node::floating(c.value)), c.text);
     }
 }
 
-TEST(JsonWriterFloats, NonFiniteIsNull) {
+TEST(jsonWriterFloats, NonFiniteIsNull) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     EXPECT_EQ(written(Node::floating(nan)), "null");
@@ -169,7 +171,7 @@ std::string reference_layout(double v) {
     return out + digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(q - 1);
 }
 
-TEST(JsonWriterFloats, ReferenceLayoutAgreesWithTheTable) {
+TEST(jsonWriterFloats, ReferenceLayoutAgreesWithTheTable) {
     // Guards the oracle itself against the hand-written table.
     for (const FloatCase& c : kFloatCases) EXPECT_EQ(reference_layout(c.value), c.text);
 }
@@ -187,7 +189,7 @@ void check_round_trip(double v) {
     EXPECT_EQ(bits_of(back), bits_of(v));
 }
 
-TEST(JsonWriterFloats, RandomBitPatternsRoundTrip) {
+TEST(jsonWriterFloats, RandomBitPatternsRoundTrip) {
     std::mt19937_64 rng(0x5eed);
     int checked = 0;
     while (checked < 5000) {
@@ -223,7 +225,7 @@ TEST(JsonWriterFloats, RandomBitPatternsRoundTrip) {
 // Integers, literals
 // ---------------------------------------------------------------------------
 
-TEST(JsonWriterScalars, Table) {
+TEST(jsonWriterScalars, Table) {
     struct Case {
         Node node;
         std::string_view text;
@@ -311,7 +313,7 @@ const EscapeCase kEscapeCases[] = {
     {"\xc2\x80"sv, "\xc2\x80"sv},
     {""sv, ""sv},
     {"abc"sv, "abc"sv},
-    // The spec's example: quote, backslash, solidus, LF, U+0001, U+007F, é.
+    // Quote, backslash, solidus, LF, U+0001, U+007F, é.
     {"\"\\/\n\x01\x7f\xc3\xa9"sv, "\\\"\\\\/\\n\\u0001\x7f\xc3\xa9"sv},
     {"a\x00" "b"sv, "a\\u0000b"sv},
     {"\r\n\t"sv, "\\r\\n\\t"sv},
@@ -319,18 +321,25 @@ const EscapeCase kEscapeCases[] = {
     {"\\u0041"sv, "\\\\u0041"sv},
 };
 
-TEST(JsonWriterStrings, EscapeTable) {
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    out += text;
+    out += '"';
+    return out;
+}
+
+TEST(jsonWriterStrings, EscapeTable) {
     for (const EscapeCase& c : kEscapeCases) {
         SCOPED_TRACE("bytes: " + printable(c.bytes));
         const std::string storage(c.bytes);
         EXPECT_EQ(printable(written(Node::string(storage.data(), storage.size()))),
-                  printable("\"" + std::string(c.text) + "\""));
+                  printable(quoted(c.text)));
     }
 }
 
 // Every byte from 00 to FF on its own, in the middle of other text: only
 // 00-1F, 22 and 5C change.
-TEST(JsonWriterStrings, EveryByteInContext) {
+TEST(jsonWriterStrings, EveryByteInContext) {
     for (int byte = 0; byte < 256; ++byte) {
         const std::string storage = "<" + std::string(1, static_cast<char>(byte)) + ">";
         std::string want;
@@ -355,7 +364,7 @@ TEST(JsonWriterStrings, EveryByteInContext) {
     }
 }
 
-TEST(JsonWriterStrings, LongStringsGrowTheBuffer) {
+TEST(jsonWriterStrings, LongStringsGrowTheBuffer) {
     // 5000 control bytes become 30000 text bytes; a buffer that starts tiny must grow.
     const std::string controls(5000, '\x01');
     TextBuffer buffer(1);
@@ -388,8 +397,8 @@ struct TextCase {
     std::string_view output;
 };
 
-// Read with parse_json, written back. The number cases are the spec's edge
-// cases of Part 3.3; the rest are shapes.
+// Read with parse_json, written back. The number cases are the writer's edge
+// cases; the rest are shapes.
 const TextCase kTextCases[] = {
     {"-0"sv, "-0.0"sv},
     {"-0.0"sv, "-0.0"sv},
@@ -434,7 +443,7 @@ const TextCase kTextCases[] = {
     {"{\"z\":{\"y\":[1,{\"b\":0,\"a\":1}]},\"a\":-0.0}"sv, "{\"a\":-0.0,\"z\":{\"y\":[1,{\"a\":1,\"b\":0}]}}"sv},
 };
 
-TEST(JsonWriterTexts, Table) {
+TEST(jsonWriterTexts, Table) {
     for (const TextCase& c : kTextCases) {
         SCOPED_TRACE("input: " + printable(c.input));
         const auto value = parse_json(c.input);
@@ -449,7 +458,7 @@ TEST(JsonWriterTexts, Table) {
 
 // Writing then reading gives back an equal value (for texts whose floats
 // read back exactly), and writing again gives the same text.
-TEST(JsonWriterTexts, WrittenTextReadsBack) {
+TEST(jsonWriterTexts, WrittenTextReadsBack) {
     const std::string_view inputs[] = {
         "{\"type\":\"turn.result\",\"result\":{\"ok\":true,\"n\":[1,-2,3.5,-0.0,1e300,5e-324]}}"sv,
         "[\"\\u0000\\u001f\\\"\\\\\\/\xc3\xa9\",{\"\\u0001\":[[],{}]}]"sv,
@@ -471,7 +480,7 @@ TEST(JsonWriterTexts, WrittenTextReadsBack) {
 }
 
 // Containers built by hand (objects already sorted, as Node::object requires).
-TEST(JsonWriterTexts, BuiltContainers) {
+TEST(jsonWriterTexts, BuiltContainers) {
     const std::string a = "a";
     const std::string b = "b";
     const std::string nul(1, '\0');
@@ -490,7 +499,7 @@ TEST(JsonWriterTexts, BuiltContainers) {
 }
 
 // Deep and wide values (deeper than the reader's budget, too: the writer has none to enforce).
-TEST(JsonWriterTexts, DeepAndWide) {
+TEST(jsonWriterTexts, DeepAndWide) {
     std::vector<Node> chain(500);
     chain[0] = Node::array(nullptr, 0);
     for (std::size_t i = 1; i < chain.size(); ++i) chain[i] = Node::array(&chain[i - 1], 1);
@@ -524,7 +533,7 @@ std::vector<JsonValue> read_all(std::initializer_list<std::string_view> texts) {
     return values;
 }
 
-TEST(JsonWriterSequence, Table) {
+TEST(jsonWriterSequence, Table) {
     struct Case {
         std::vector<JsonValue> values;
         std::string_view text;
@@ -546,7 +555,7 @@ TEST(JsonWriterSequence, Table) {
     }
 }
 
-TEST(JsonWriterSequence, ManyValues) {
+TEST(jsonWriterSequence, ManyValues) {
     std::vector<JsonValue> values;
     std::string want = "[";
     for (int i = 0; i < 3000; ++i) {
@@ -563,7 +572,7 @@ TEST(JsonWriterSequence, ManyValues) {
     EXPECT_EQ(buffer.view(), want);
 }
 
-TEST(JsonWriterSequence, AppendsToWhatIsInTheBuffer) {
+TEST(jsonWriterSequence, AppendsToWhatIsInTheBuffer) {
     TextBuffer buffer;
     buffer.append("prefix:");
     ASSERT_TRUE(write_json(Node::unsigned_integer(1), buffer).has_value());
@@ -575,7 +584,7 @@ TEST(JsonWriterSequence, AppendsToWhatIsInTheBuffer) {
 }
 
 // Writing does not change the value.
-TEST(JsonWriterSequence, ValueUnchangedByWriting) {
+TEST(jsonWriterSequence, ValueUnchangedByWriting) {
     const auto value = parse_json("{\"b\":[1,2.5,\"\\n\"],\"a\":{\"c\":null}}");
     ASSERT_TRUE(value.has_value());
     const std::string before = dump(*value);
@@ -584,6 +593,138 @@ TEST(JsonWriterSequence, ValueUnchangedByWriting) {
     ASSERT_TRUE(write_json(*value, buffer).has_value());
     EXPECT_EQ(dump(*value), before);
     EXPECT_EQ(buffer.view(), "{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}");
+}
+
+
+// ---------------------------------------------------------------------------
+// Random trees against a model writer written independently of the writer
+// ---------------------------------------------------------------------------
+
+void model_write(const Node& node, std::string& out) {
+    switch (node.kind()) {
+        case Kind::Null: out += "null"; return;
+        case Kind::Boolean: out += node.as_boolean() ? "true" : "false"; return;
+        case Kind::Number:
+            if (node.number_rep() == NumberRep::Unsigned) {
+                out += std::to_string(node.as_unsigned());
+            } else if (node.number_rep() == NumberRep::Negative) {
+                out += std::to_string(node.as_negative());
+            } else {
+                out += reference_layout(node.as_float());
+            }
+            return;
+        case Kind::String: {
+            out += '"';
+            for (const char c : node.as_string()) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte == '"') out += "\\\"";
+                else if (byte == '\\') out += "\\\\";
+                else if (byte == 0x08) out += "\\b";
+                else if (byte == 0x09) out += "\\t";
+                else if (byte == 0x0a) out += "\\n";
+                else if (byte == 0x0c) out += "\\f";
+                else if (byte == 0x0d) out += "\\r";
+                else if (byte < 0x20) {
+                    const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[byte >> 4];
+                    out += hex[byte & 15];
+                } else out += c;
+            }
+            out += '"';
+            return;
+        }
+        case Kind::Array: {
+            out += '[';
+            for (std::size_t i = 0; i < node.elements().size(); ++i) {
+                if (i) out += ',';
+                model_write(node.elements()[i], out);
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Object: {
+            out += '{';
+            for (std::size_t i = 0; i < node.members().size(); ++i) {
+                if (i) out += ',';
+                model_write(node.members()[i].key, out);
+                out += ':';
+                model_write(node.members()[i].value, out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+class TreeMaker {
+public:
+    explicit TreeMaker(std::uint64_t seed) : rng_(seed) {}
+
+    Node make(int depth) {
+        const int kind = static_cast<int>(rng_() % (depth > 4 ? 6 : 8));
+        switch (kind) {
+            case 0: return Node::null();
+            case 1: return Node::boolean(rng_() % 2);
+            case 2: return Node::unsigned_integer(rng_() >> (rng_() % 64));
+            case 3: return Node::negative_integer(-1 - static_cast<std::int64_t>(rng_() >> (1 + rng_() % 63)));
+            case 4: {
+                double v;
+                do v = double_of(rng_()); while (!std::isfinite(v));
+                return Node::floating(v);
+            }
+            case 5: return text();
+            case 6: {
+                const std::size_t count = rng_() % 5;
+                auto& elements = arrays_.emplace_back();
+                for (std::size_t i = 0; i < count; ++i) elements.push_back(make(depth + 1));
+                return Node::array(elements.data(), elements.size());
+            }
+            default: {
+                const std::size_t count = rng_() % 5;
+                auto& members = objects_.emplace_back();
+                for (std::size_t i = 0; i < count; ++i) members.push_back({text(), make(depth + 1)});
+                // Node::object wants sorted, unique keys.
+                std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+                    return compare_keys(a.key.as_string(), b.key.as_string()) < 0;
+                });
+                members.erase(std::unique(members.begin(), members.end(),
+                                          [](const Member& a, const Member& b) {
+                                              return a.key.as_string() == b.key.as_string();
+                                          }),
+                              members.end());
+                return Node::object(members.data(), members.size());
+            }
+        }
+    }
+
+private:
+    Node text() {
+        std::string& bytes = strings_.emplace_back();
+        const std::size_t length = rng_() % 12;
+        const std::string_view pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\x7f", "\xc3\xa9",
+                                           "\xf0\x9f\x98\x80", "\n", "\x01", "\x1f", std::string_view("\0", 1),
+                                           "\t", "\r", "\b", "\f", "u"};
+        for (std::size_t i = 0; i < length; ++i) bytes += pieces[rng_() % std::size(pieces)];
+        return Node::string(bytes.data(), bytes.size());
+    }
+
+    std::mt19937_64 rng_;
+    std::deque<std::string> strings_;
+    std::deque<std::vector<Node>> arrays_;
+    std::deque<std::vector<Member>> objects_;
+};
+
+TEST(jsonWriterModel, RandomTreesMatchTheModel) {
+    for (std::uint64_t seed = 1; seed <= 2000; ++seed) {
+        TreeMaker maker(seed);
+        const Node tree = maker.make(0);
+        std::string want;
+        model_write(tree, want);
+        TextBuffer buffer(1 + seed % 64);
+        ASSERT_TRUE(write_json(tree, buffer).has_value());
+        ASSERT_EQ(printable(buffer.view(), 100000), printable(want, 100000)) << "seed " << seed;
+    }
 }
 
 }  // namespace
