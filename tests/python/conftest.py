@@ -58,16 +58,9 @@ class Recording:
         lines = self._read("fds").decode("utf-8", "surrogateescape").splitlines()
         return {int(n): target for n, _, target in (line.partition(" ") for line in lines)}
 
-    def _mask(self, name):
-        return int(self._read(name).split(b":")[1].strip(), 16)
-
     @property
     def ignored_signals(self):
-        return self._mask("sigign")
-
-    @property
-    def blocked_signals(self):
-        return self._mask("sigblk")
+        return int(self._read("sigign").split(b":")[1].strip(), 16)
 
 
 @pytest.fixture
@@ -108,6 +101,4 @@ def run_python(code, env=None, **kwargs):
     full_env = dict(os.environ)
     full_env.update(env or {})
     kwargs.setdefault("text", True)
-    return subprocess.run(
-        [sys.executable, "-c", code], env=full_env, capture_output=True, timeout=60, **kwargs
-    )
+    return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, timeout=60, **kwargs)

@@ -108,7 +108,11 @@ BINDING_FAILURES = [
     pytest.param(run, (), {"json_events": True}, MISSING_PROMPT, id="run-with-only-a-flag"),
     pytest.param(run, (), {"json_events": 1}, MISSING_PROMPT, id="missing-prompt-before-flag-conversion"),
     pytest.param(
-        run, ("p", True, True, True), {}, "run() takes from 1 to 3 positional arguments but 4 were given", id="run-four-positional"
+        run,
+        ("p", True, True, True),
+        {},
+        "run() takes from 1 to 3 positional arguments but 4 were given",
+        id="run-four-positional",
     ),
     pytest.param(
         run,
@@ -125,7 +129,11 @@ BINDING_FAILURES = [
         id="too-many-positional-before-duplicate",
     ),
     pytest.param(
-        auth, ("codex", "codex"), {}, "auth() takes from 0 to 1 positional arguments but 2 were given", id="auth-two-positional"
+        auth,
+        ("codex", "codex"),
+        {},
+        "auth() takes from 0 to 1 positional arguments but 2 were given",
+        id="auth-two-positional",
     ),
     pytest.param(
         auth,
@@ -134,28 +142,72 @@ BINDING_FAILURES = [
         "auth() takes from 0 to 1 positional arguments but 2 were given",
         id="auth-too-many-positional-before-unknown-keyword",
     ),
-    pytest.param(run, ("p",), {"prompt": "q"}, "run() got multiple values for argument 'prompt'", id="run-prompt-twice"),
     pytest.param(
-        run, ("p", True, True), {"json_result": True}, "run() got multiple values for argument 'json_result'", id="run-flag-twice"
-    ),
-    pytest.param(run, (1,), {"prompt": 2}, "run() got multiple values for argument 'prompt'", id="duplicate-before-conversion"),
-    pytest.param(
-        auth, ("codex",), {"provider": "codex"}, "auth() got multiple values for argument 'provider'", id="auth-provider-twice"
-    ),
-    pytest.param(run, (), {"foo": 1}, "run() got an unexpected keyword argument 'foo'", id="unknown-keyword-before-missing-prompt"),
-    pytest.param(run, ("p",), {"foo": 1, "bar": 2}, "run() got an unexpected keyword argument 'foo'", id="first-unknown-named"),
-    pytest.param(run, ("p",), {"bar": 2, "foo": 1}, "run() got an unexpected keyword argument 'bar'", id="first-unknown-named-reversed"),
-    pytest.param(
-        run, ("p",), {"foo": 1, "prompt": "q"}, "run() got an unexpected keyword argument 'foo'", id="unknown-before-later-duplicate"
+        run, ("p",), {"prompt": "q"}, "run() got multiple values for argument 'prompt'", id="run-prompt-twice"
     ),
     pytest.param(
-        run, ("p",), {"prompt": "q", "foo": 1}, "run() got multiple values for argument 'prompt'", id="duplicate-before-later-unknown"
+        run,
+        ("p", True, True),
+        {"json_result": True},
+        "run() got multiple values for argument 'json_result'",
+        id="run-flag-twice",
     ),
-    pytest.param(run, (), {"Prompt": "p"}, "run() got an unexpected keyword argument 'Prompt'", id="keyword-case-matters"),
-    pytest.param(run, (), {"promp": "p"}, "run() got an unexpected keyword argument 'promp'", id="keyword-prefix-of-name"),
-    pytest.param(run, (), {"prompts": "p"}, "run() got an unexpected keyword argument 'prompts'", id="keyword-extends-name"),
     pytest.param(
-        run, (), {"prompt\0x": "p"}, "run() got an unexpected keyword argument 'prompt\0x'", id="keyword-with-nul-after-name"
+        run, (1,), {"prompt": 2}, "run() got multiple values for argument 'prompt'", id="duplicate-before-conversion"
+    ),
+    pytest.param(
+        auth,
+        ("codex",),
+        {"provider": "codex"},
+        "auth() got multiple values for argument 'provider'",
+        id="auth-provider-twice",
+    ),
+    pytest.param(
+        run,
+        (),
+        {"foo": 1},
+        "run() got an unexpected keyword argument 'foo'",
+        id="unknown-keyword-before-missing-prompt",
+    ),
+    pytest.param(
+        run, ("p",), {"foo": 1, "bar": 2}, "run() got an unexpected keyword argument 'foo'", id="first-unknown-named"
+    ),
+    pytest.param(
+        run,
+        ("p",),
+        {"bar": 2, "foo": 1},
+        "run() got an unexpected keyword argument 'bar'",
+        id="first-unknown-named-reversed",
+    ),
+    pytest.param(
+        run,
+        ("p",),
+        {"foo": 1, "prompt": "q"},
+        "run() got an unexpected keyword argument 'foo'",
+        id="unknown-before-later-duplicate",
+    ),
+    pytest.param(
+        run,
+        ("p",),
+        {"prompt": "q", "foo": 1},
+        "run() got multiple values for argument 'prompt'",
+        id="duplicate-before-later-unknown",
+    ),
+    pytest.param(
+        run, (), {"Prompt": "p"}, "run() got an unexpected keyword argument 'Prompt'", id="keyword-case-matters"
+    ),
+    pytest.param(
+        run, (), {"promp": "p"}, "run() got an unexpected keyword argument 'promp'", id="keyword-prefix-of-name"
+    ),
+    pytest.param(
+        run, (), {"prompts": "p"}, "run() got an unexpected keyword argument 'prompts'", id="keyword-extends-name"
+    ),
+    pytest.param(
+        run,
+        (),
+        {"prompt\0x": "p"},
+        "run() got an unexpected keyword argument 'prompt\0x'",
+        id="keyword-with-nul-after-name",
     ),
     pytest.param(
         run,
@@ -164,15 +216,25 @@ BINDING_FAILURES = [
         "run() got an unexpected keyword argument 'json_\ufffd\ufffd\ufffd'",
         id="keyword-with-lone-surrogate",
     ),
-    pytest.param(auth, (), {"foo": "codex"}, "auth() got an unexpected keyword argument 'foo'", id="auth-unknown-keyword"),
-    pytest.param(auth, (), {"Provider": "codex"}, "auth() got an unexpected keyword argument 'Provider'", id="auth-keyword-case"),
+    pytest.param(
+        auth, (), {"foo": "codex"}, "auth() got an unexpected keyword argument 'foo'", id="auth-unknown-keyword"
+    ),
+    pytest.param(
+        auth, (), {"Provider": "codex"}, "auth() got an unexpected keyword argument 'Provider'", id="auth-keyword-case"
+    ),
     pytest.param(run, (1,), {}, cannot_convert("prompt", "int", "PyString"), id="int-prompt"),
     pytest.param(run, (None,), {}, cannot_convert("prompt", "NoneType", "PyString"), id="none-prompt"),
     pytest.param(run, (), {"prompt": None}, cannot_convert("prompt", "NoneType", "PyString"), id="none-prompt-keyword"),
     pytest.param(run, (b"p",), {}, cannot_convert("prompt", "bytes", "PyString"), id="bytes-prompt"),
-    pytest.param(run, (1,), {"json_events": 1}, cannot_convert("prompt", "int", "PyString"), id="prompt-error-before-flag-error"),
-    pytest.param(run, (Outer.Inner(),), {}, cannot_convert("prompt", "Outer.Inner", "PyString"), id="nested-class-qualified-name"),
-    pytest.param(run, (type("Ünïcode", (), {})(),), {}, cannot_convert("prompt", "Ünïcode", "PyString"), id="non-ascii-type-name"),
+    pytest.param(
+        run, (1,), {"json_events": 1}, cannot_convert("prompt", "int", "PyString"), id="prompt-error-before-flag-error"
+    ),
+    pytest.param(
+        run, (Outer.Inner(),), {}, cannot_convert("prompt", "Outer.Inner", "PyString"), id="nested-class-qualified-name"
+    ),
+    pytest.param(
+        run, (type("Ünïcode", (), {})(),), {}, cannot_convert("prompt", "Ünïcode", "PyString"), id="non-ascii-type-name"
+    ),
     pytest.param(
         run,
         (class_with(__qualname__=5)(),),
@@ -198,10 +260,16 @@ BINDING_FAILURES = [
     pytest.param(run, ("p",), {"json_events": 0}, cannot_convert("json_events", "int", "PyBool"), id="zero-events"),
     pytest.param(run, ("p",), {"json_events": "yes"}, cannot_convert("json_events", "str", "PyBool"), id="str-events"),
     pytest.param(run, ("p", None, 1.0), {}, cannot_convert("json_result", "float", "PyBool"), id="float-result"),
-    pytest.param(run, ("p", 1, 1.0), {}, cannot_convert("json_events", "int", "PyBool"), id="events-error-before-result-error"),
-    pytest.param(run, ("p", True, "no"), {}, cannot_convert("json_result", "str", "PyBool"), id="good-events-bad-result"),
+    pytest.param(
+        run, ("p", 1, 1.0), {}, cannot_convert("json_events", "int", "PyBool"), id="events-error-before-result-error"
+    ),
+    pytest.param(
+        run, ("p", True, "no"), {}, cannot_convert("json_result", "str", "PyBool"), id="good-events-bad-result"
+    ),
     pytest.param(auth, (5,), {}, cannot_convert("provider", "int", "PyString"), id="int-provider"),
-    pytest.param(auth, (), {"provider": b"codex"}, cannot_convert("provider", "bytes", "PyString"), id="bytes-provider"),
+    pytest.param(
+        auth, (), {"provider": b"codex"}, cannot_convert("provider", "bytes", "PyString"), id="bytes-provider"
+    ),
     pytest.param(auth, (True,), {}, cannot_convert("provider", "bool", "PyString"), id="bool-provider"),
 ]
 
@@ -305,7 +373,9 @@ def test_unprintable_keyword_is_rendered_and_reported(monkeypatch, key, renderin
             id="bool-returns-numpy-like",
         ),
         pytest.param(
-            numpy_like(__bool__=raising(TypeError("no truth")))(), "argument 'json_events': no truth", id="bool-raises-type-error"
+            numpy_like(__bool__=raising(TypeError("no truth")))(),
+            "argument 'json_events': no truth",
+            id="bool-raises-type-error",
         ),
         pytest.param(
             numpy_like(__bool__=RaisingDescriptor(TypeError("cannot bind")))(),
@@ -313,15 +383,25 @@ def test_unprintable_keyword_is_rendered_and_reported(monkeypatch, key, renderin
             id="binding-of-bool-fails",
         ),
         pytest.param(numpy_bool(True, name="bool8"), cannot_convert("json_events", "bool8", "PyBool"), id="other-name"),
-        pytest.param(numpy_like(module="numpy.core", __bool__=returning(True))(), cannot_convert("json_events", "bool_", "PyBool"), id="submodule"),
-        pytest.param(numpy_like(module="NumPy", __bool__=returning(True))(), cannot_convert("json_events", "bool_", "PyBool"), id="module-case"),
+        pytest.param(
+            numpy_like(module="numpy.core", __bool__=returning(True))(),
+            cannot_convert("json_events", "bool_", "PyBool"),
+            id="submodule",
+        ),
+        pytest.param(
+            numpy_like(module="NumPy", __bool__=returning(True))(),
+            cannot_convert("json_events", "bool_", "PyBool"),
+            id="module-case",
+        ),
         pytest.param(
             class_with("bool_", {"__bool__": returning(True)}, __module__=b"numpy")(),
             cannot_convert("json_events", "bool_", "PyBool"),
             id="module-not-text",
         ),
         pytest.param(
-            class_with("bool_", {"__module__": "numpy", "__bool__": returning(True)}, __name__=AttributeError("no name"))(),
+            class_with(
+                "bool_", {"__module__": "numpy", "__bool__": returning(True)}, __name__=AttributeError("no name")
+            )(),
             cannot_convert("json_events", "bool_", "PyBool"),
             id="name-unreadable",
         ),
@@ -387,10 +467,17 @@ def test_unprintable_error_value_is_rendered_and_reported(monkeypatch):
     [
         pytest.param(("p",), {}, ["--json-events", "--json-result", "p"], id="defaults"),
         pytest.param(("p", None, None), {}, ["--json-events", "--json-result", "p"], id="positional-none"),
-        pytest.param((), {"prompt": "p", "json_events": None, "json_result": None}, ["--json-events", "--json-result", "p"], id="keyword-none"),
+        pytest.param(
+            (),
+            {"prompt": "p", "json_events": None, "json_result": None},
+            ["--json-events", "--json-result", "p"],
+            id="keyword-none",
+        ),
         pytest.param(("p", False), {}, ["--json-result", "p"], id="second-positional-is-events"),
         pytest.param(("p", None, False), {}, ["--json-events", "p"], id="third-positional-is-result"),
-        pytest.param((), {"json_result": False, "prompt": "p", "json_events": False}, ["p"], id="keywords-in-any-order"),
+        pytest.param(
+            (), {"json_result": False, "prompt": "p", "json_events": False}, ["p"], id="keywords-in-any-order"
+        ),
     ],
 )
 def test_flags_bind_by_position_and_keyword(record, args, kwargs, expected):
@@ -403,7 +490,9 @@ def test_flags_bind_by_position_and_keyword(record, args, kwargs, expected):
     [
         pytest.param(numpy_bool(False), numpy_bool(True, name="bool"), ["--json-result", "p"], id="bool_-false"),
         pytest.param(numpy_bool(True, name="bool"), numpy_bool(False), ["--json-events", "p"], id="bool-false"),
-        pytest.param(numpy_like(__bool__=CallableWithoutBinding())(), False, ["--json-events", "p"], id="bool-not-a-method"),
+        pytest.param(
+            numpy_like(__bool__=CallableWithoutBinding())(), False, ["--json-events", "p"], id="bool-not-a-method"
+        ),
     ],
 )
 def test_numpy_like_flags_take_their_truth_value(record, events, result, expected):

@@ -51,8 +51,7 @@ def test_signature_parameters_are_positional_or_keyword(function, parameters):
 
 
 def test_reimport_yields_the_same_module_as_the_user_left_it():
-    code = textwrap.dedent(
-        """
+    code = textwrap.dedent("""
         import json, sys
         import _tavik
         first = _tavik
@@ -66,8 +65,7 @@ def test_reimport_yields_the_same_module_as_the_user_left_it():
             "has_auth": hasattr(_tavik, "auth"),
             "all": _tavik.__all__,
         }))
-        """
-    )
+        """)
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"same": True, "added": "kept", "has_auth": False, "all": ["auth", "run"]}
@@ -77,8 +75,7 @@ def test_subinterpreter_import_is_refused_and_main_module_keeps_working():
     pytest.importorskip("_testcapi")
     # A legacy sub-interpreter admits single-phase modules on every version,
     # so the refusal seen there comes from the module's own initialiser.
-    code = textwrap.dedent(
-        """
+    code = textwrap.dedent("""
         import json, os
         import _testcapi
         import _tavik
@@ -98,8 +95,7 @@ def test_subinterpreter_import_is_refused_and_main_module_keeps_working():
         status = _testcapi.run_in_subinterp(sub)
         os.environ["TAVIK_FAKE_RESULT"] = '{"a": 1}'
         print(json.dumps({"status": status, "after": repr(_tavik.run("p"))}))
-        """
-    )
+        """)
     done = run_python(code)
     assert done.returncode == 0, done.stderr
     sub_line, main_line = done.stdout.splitlines()
