@@ -87,9 +87,9 @@ struct CharTables {
     std::int8_t hex[256] = {};      // value of a hexadecimal digit, -1 otherwise
 
     constexpr CharTables() {
-        whitespace[' '] = whitespace['\t'] = whitespace['\n'] = whitespace['\r'] = true;
+        for (const unsigned char c : {' ', '\t', '\n', '\r'}) whitespace[c] = true;
         for (int i = 0; i < 0x20; ++i) string_special[i] = true;
-        string_special['"'] = string_special['\\'] = true;
+        for (const unsigned char c : {'"', '\\'}) string_special[c] = true;
         for (int i = 0; i < 256; ++i) hex[i] = -1;
         for (int i = 0; i < 10; ++i) hex['0' + i] = static_cast<std::int8_t>(i);
         for (int i = 0; i < 6; ++i) {
@@ -123,6 +123,16 @@ inline std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
             (((word >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >>
            32;
     return word;
+}
+
+// Marks the bytes of a 16-byte block that end a plain run inside a string:
+// quotation mark, backslash and bytes below 20 hexadecimal.
+inline unsigned string_special_mask(__m128i block) noexcept {
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
 // Key comparison on strings stored by this reader. Every stored string of
@@ -205,7 +215,8 @@ private:
     static constexpr std::size_t kLocalStack = 128;
 
     // Records an error at `at` (one past the offending byte, or the end).
-    [[gnu::cold, gnu::noinline]] const char* fail(std::string_view message, const char* at) noexcept {
+    [[gnu::cold, gnu::noinline]] const char* fail(std::string_view message,
+                                                  const char* at) noexcept {
         error_message_ = message;
         error_offset_ = static_cast<std::size_t>(at - begin_);
         return nullptr;
@@ -328,7 +339,8 @@ inline const char* Parser::value(const char* p, int budget) {
 }
 
 inline const char* Parser::literal(const char* p, const char* word, std::size_t length, Node node) {
-    if (static_cast<std::size_t>(end_ - p) >= length && std::memcmp(p, word, length) == 0) [[likely]] {
+    if (static_cast<std::size_t>(end_ - p) >= length &&
+        std::memcmp(p, word, length) == 0) [[likely]] {
         push(node);
         return p + length;
     }
@@ -438,7 +450,8 @@ void Parser::close_object(std::size_t base) {
         }
         if (shapes_.empty()) shapes_.resize(kShapeSlots);
         Shape& shape = shapes_[signature % kShapeSlots];
-        if (shape.count != count || shape.signature != signature || !reuse_shape(shape, pairs, members)) {
+        if (shape.count != count || shape.signature != signature ||
+            !reuse_shape(shape, pairs, members)) {
             kept = sort_members(pairs, count, members, &shape);
             shape.signature = signature;
         }
@@ -533,15 +546,9 @@ Node Parser::store_string(const char* bytes, std::size_t size) {
 
 // The first quotation mark, backslash or control byte at or after p, or the end.
 inline const char* Parser::scan_string(const char* p) const noexcept {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
     while (end_ - p >= 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i special =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                         _mm_cmpeq_epi8(_mm_min_epu8(chunk, control), chunk));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const unsigned mask =
+            string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (mask) return p + __builtin_ctz(mask);
         p += 16;
     }
@@ -555,11 +562,7 @@ inline const char* Parser::string(const char* p) {
     if (end_ - p >= 16) [[likely]] {
         // Most keys and many values end within 16 bytes: store the block read.
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                         _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-            _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const unsigned mask = string_special_mask(block);
         if (mask) {
             const auto size = static_cast<std::size_t>(__builtin_ctz(mask));
             p += size;
@@ -692,7 +695,9 @@ const char* Parser::unicode_escape(const char* p, char*& out) noexcept {
     return p;
 }
 
-inline bool is_digit(const char* p) noexcept { return static_cast<unsigned>(byte_at(p) - '0') <= 9; }
+inline bool is_digit(const char* p) noexcept {
+    return static_cast<unsigned>(byte_at(p) - '0') <= 9;
+}
 
 // Reads a number at p (after the sign of a negative number).
 const char* Parser::number(const char* p, bool negative) {
@@ -703,8 +708,9 @@ const char* Parser::number(const char* p, bool negative) {
     std::uint64_t s = digit;
     std::int64_t e = 0;
     bool is_float = false;
-    // s < 10^taken holds throughout: while taken + 8 <= 19, eight more digits fit.
-    int taken = 1;
+    // s < 10^taken holds throughout, so eight more digits fit while taken <= 11
+    // and one more while taken < 19; only beyond that the exact test decides.
+    std::size_t taken = 1;
     if (digit == 0) {
         if (p != end_ && is_digit(p)) return fail(kInvalidNumber, p + 1);
         taken = 0;
@@ -715,7 +721,7 @@ const char* Parser::number(const char* p, bool negative) {
             taken += 8;
         }
         while (p != end_ && (digit = byte_at(p) - '0') <= 9) {
-            if (s > kMaxTenth || (s == kMaxTenth && digit > 5)) [[unlikely]] {
+            if (taken >= 19 && (s > kMaxTenth || (s == kMaxTenth && digit > 5))) [[unlikely]] {
                 // Too long for 64 bits: the remaining integer digits only scale.
                 const char* first = p;
                 while (p != end_ && is_digit(p)) ++p;
@@ -739,7 +745,7 @@ const char* Parser::number(const char* p, bool negative) {
             e -= 8;
         }
         while (p != end_ && (digit = byte_at(p) - '0') <= 9) {
-            if (s > kMaxTenth || (s == kMaxTenth && digit > 5)) [[unlikely]] {
+            if (taken >= 19 && (s > kMaxTenth || (s == kMaxTenth && digit > 5))) [[unlikely]] {
                 while (p != end_ && is_digit(p)) ++p;
                 break;
             }

@@ -53,7 +53,9 @@ void Arena::add_chunk(std::size_t payload_bytes) {
 }
 
 void* Arena::allocate_slow(std::size_t bytes) {
-    if (head_ && bytes > head_->size / 4) {
+    std::size_t grown = head_ ? head_->size * 2 : kMinChunk;
+    if (grown < kMinChunk) grown = kMinChunk;
+    if (head_ && bytes > grown / 2) {
         // A block this large gets a chunk of its own, linked behind the current
         // one, so that the room left in the current chunk is not abandoned.
         auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + bytes));
@@ -62,7 +64,6 @@ void* Arena::allocate_slow(std::size_t bytes) {
         head_->next = chunk;
         return chunk + 1;
     }
-    const std::size_t grown = head_ ? head_->size * 2 : kMinChunk;
     add_chunk(bytes > grown ? bytes : grown);
     void* out = cursor_;
     cursor_ += bytes;
@@ -113,7 +114,9 @@ Node copy_node(const Node& node, Arena& arena) {
             const auto elements = node.elements();
             if (elements.empty()) return Node::array(nullptr, 0);
             auto* out = static_cast<Node*>(arena.allocate(elements.size() * sizeof(Node)));
-            for (std::size_t i = 0; i < elements.size(); ++i) out[i] = copy_node(elements[i], arena);
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                out[i] = copy_node(elements[i], arena);
+            }
             return Node::array(out, elements.size());
         }
         case Kind::Object: {

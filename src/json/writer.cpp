@@ -14,7 +14,10 @@
 namespace tavik::json {
 namespace {
 
-constexpr char kDigitPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839404142434445464748495051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // For each byte, the letter that follows the backslash of its escape, 'u' for
 // the \u00XX form, or 0 when the byte is written unchanged.
@@ -22,13 +25,9 @@ struct EscapeTable {
     char code[256] = {};
     constexpr EscapeTable() {
         for (int i = 0; i < 0x20; ++i) code[i] = 'u';
-        code['\b'] = 'b';
-        code['\t'] = 't';
-        code['\n'] = 'n';
-        code['\f'] = 'f';
-        code['\r'] = 'r';
-        code['"'] = '"';
-        code['\\'] = '\\';
+        const char named[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
+                                 {'\r', 'r'}, {'"', '"'},   {'\\', '\\'}};
+        for (const auto& pair : named) code[static_cast<unsigned char>(pair[0])] = pair[1];
     }
 };
 constexpr EscapeTable kEscapes;
