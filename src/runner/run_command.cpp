@@ -111,37 +111,28 @@ struct Started {
     bool internal = false;  // the start could not be judged at all
 };
 
-class SpawnFileActions {
+// Owns a posix_spawn file-action or attribute object for the call.
+template <class Object, int (*Init)(Object*), int (*Destroy)(Object*)>
+class SpawnObject {
 public:
-    SpawnFileActions() noexcept : error_(posix_spawn_file_actions_init(&actions_)) {}
-    ~SpawnFileActions() {
-        if (error_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    SpawnObject() noexcept : error_(Init(&object_)) {}
+    ~SpawnObject() {
+        if (error_ == 0) Destroy(&object_);
     }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
     int init_error() const noexcept { return error_; }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+    Object* get() noexcept { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    Object object_;
     int error_;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() noexcept : error_(posix_spawnattr_init(&attributes_)) {}
-    ~SpawnAttributes() {
-        if (error_ == 0) posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    int init_error() const noexcept { return error_; }
-    posix_spawnattr_t* get() noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    int error_;
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                     posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 Started start_by_spawn(const Launch& launch) noexcept {
     Started started;
