@@ -824,13 +824,14 @@ const char* Parser::number(const char* p, bool negative) {
 
 }  // namespace
 
-Expected<JsonValue, JsonError> Reader::parse(std::string_view text) {
-    JsonValue document;
+Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& document) {
+    document.clear();
     // Nodes, strings and member arrays of a typical document take 1 to 2.5
     // times its text: most documents fit in this first chunk.
     document.arena().reserve(text.size() * 2 + 256);
     Parser parser(text, document.arena(), nodes_, unescaped_);
     if (!parser.run()) [[unlikely]] {
+        document.clear();
         const std::size_t offset = parser.error_offset();
         std::uint64_t line = 1;
         std::size_t line_start = 0;
@@ -843,6 +844,13 @@ Expected<JsonValue, JsonError> Reader::parse(std::string_view text) {
         return unexpected(JsonError{parser.error_message(), line, offset - line_start});
     }
     document.set_root(parser.root());
+    return {};
+}
+
+Expected<JsonValue, JsonError> Reader::parse(std::string_view text) {
+    JsonValue document;
+    Expected<void, JsonError> read = parse_into(text, document);
+    if (!read) return unexpected(std::move(read).error());
     return document;
 }
 

@@ -15,6 +15,9 @@ namespace tavik::json {
 class Reader {
 public:
     Expected<JsonValue, JsonError> parse(std::string_view text);
+    // The same, but reads into `document`, reusing its memory; on failure
+    // the document is left null.
+    Expected<void, JsonError> parse_into(std::string_view text, JsonValue& document);
 
 private:
     std::vector<Node> nodes_;      // elements and members of the open containers

@@ -7,12 +7,15 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <utility>
 
 namespace tavik::json {
 
 class TextBuffer {
 public:
-    explicit TextBuffer(std::size_t initial_capacity = 128) { grow_to(initial_capacity); }
+    explicit TextBuffer(std::size_t initial_capacity = 128) {
+        if (initial_capacity) grow_to(initial_capacity);
+    }
     ~TextBuffer() { std::free(data_); }
     TextBuffer(const TextBuffer&) = delete;
     TextBuffer& operator=(const TextBuffer&) = delete;
@@ -20,6 +23,13 @@ public:
         : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
         other.data_ = nullptr;
         other.size_ = other.capacity_ = 0;
+    }
+
+    TextBuffer& operator=(TextBuffer&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+        return *this;
     }
 
     const char* data() const noexcept { return data_; }

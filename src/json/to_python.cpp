@@ -78,15 +78,10 @@ PyOutcome json_to_py(const Node& value) {
 
 PyOutcome json_to_py(const JsonValue& value) { return json_to_py(value.root()); }
 
-PyOutcome json_to_py(std::span<const JsonValue> values) {
-    return convert([&](TextBuffer& buffer) { return write_json(values, buffer); });
-}
-
-PyOutcome json_to_py(std::vector<JsonValue>&& values) {
+PyOutcome json_text_to_py(TextBuffer&& text) {
     return convert([&](TextBuffer& buffer) {
-        Expected<void, JsonError> written = write_json(std::span<const JsonValue>(values), buffer);
-        std::vector<JsonValue>().swap(values);
-        return written;
+        buffer = std::move(text);
+        return Expected<void, JsonError>();
     });
 }
 

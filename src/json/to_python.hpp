@@ -1,9 +1,7 @@
 // Turning JSON values into Python objects through the json module's loads.
 #pragma once
 
-#include <span>
-#include <vector>
-
+#include "json/text_buffer.hpp"
 #include "json/value.hpp"
 #include "lib/error_record.hpp"
 
@@ -13,10 +11,8 @@ namespace tavik::json {
 // up afresh on every call, so a replaced json.loads takes effect at once.
 PyOutcome json_to_py(const Node& value);
 PyOutcome json_to_py(const JsonValue& value);
-// The values as one JSON array (a list with the stock json.loads).
-PyOutcome json_to_py(std::span<const JsonValue> values);
-// The same, but releases the values as soon as their text is written, so
-// that a large event list and its text are not held next to the Python objects.
-PyOutcome json_to_py(std::vector<JsonValue>&& values);
+// Hands text that the writer has already produced (a sequence of events,
+// written as they were read) to json.loads in the same way.
+PyOutcome json_text_to_py(TextBuffer&& text);
 
 }  // namespace tavik::json

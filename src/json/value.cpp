@@ -70,6 +70,18 @@ void* Arena::allocate_slow(std::size_t bytes) {
     return out;
 }
 
+void Arena::reset() noexcept {
+    if (!head_) return;
+    Chunk* rest = std::exchange(head_->next, nullptr);
+    while (rest) {
+        Chunk* next = rest->next;
+        ::operator delete(rest);
+        rest = next;
+    }
+    cursor_ = reinterpret_cast<char*>(head_ + 1);
+    end_ = cursor_ + head_->size;
+}
+
 void Arena::reserve(std::size_t bytes) {
     if (static_cast<std::size_t>(end_ - cursor_) >= bytes) return;
     add_chunk(bytes);

@@ -135,6 +135,8 @@ public:
     }
     // Makes the next chunk at least this large (a hint from the input size).
     void reserve(std::size_t bytes);
+    // Forgets everything allocated, keeping the newest chunk for reuse.
+    void reset() noexcept;
 
 private:
     struct Chunk;
@@ -159,6 +161,11 @@ public:
     static JsonValue copy_of(const Node& node);
 
     const Node& root() const noexcept { return root_; }
+    // Back to null, keeping some memory for the next document built here.
+    void clear() noexcept {
+        arena_.reset();
+        root_ = Node();
+    }
 
     // For builders (the reader): allocate in this document and set its root.
     Arena& arena() noexcept { return arena_; }

@@ -321,13 +321,12 @@ Expected<void, JsonError> write_json(const JsonValue& value, TextBuffer& buffer)
 }
 
 Expected<void, JsonError> write_json(std::span<const JsonValue> values, TextBuffer& buffer) {
-    Writer writer(buffer);
-    writer.byte('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) writer.byte(',');
-        writer.value(values[i].root());
+    SequenceWriter sequence(buffer);
+    for (const JsonValue& value : values) {
+        Expected<void, JsonError> written = sequence.add(value.root());
+        if (!written) return written;
     }
-    writer.byte(']');
+    sequence.finish();
     return {};
 }
 

@@ -1,8 +1,11 @@
 #include "lib/agent_output.hpp"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "support/utf8.hpp"
 
 namespace tavik {
@@ -51,21 +54,25 @@ Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, boo
     }
 
     AgentOutput output;
+    std::optional<json::SequenceWriter> events;
+    if (keep_events) events.emplace(output.events_text);
     json::Reader reader;
+    json::JsonValue line_document;  // reused for every line
     for_each_line(bytes, [&](std::string_view line) {
-        Expected<json::JsonValue, json::JsonError> parsed = reader.parse(line);
-        if (!parsed) return;  // lines that are not one JSON document are skipped silently
-        const json::Node* payload = nullptr;
-        if (is_turn_result(parsed->root())) payload = json::get_member(parsed->root(), "result");
-        if (keep_events) {
-            // The event list owns the parsed document; a payload inside it stays put.
-            output.events.push_back(std::move(parsed).value());
-            if (payload) output.payload = payload;
-        } else if (payload) {
-            output.payload_document = std::move(parsed).value();
-            output.payload = payload;
-        }
+        // Lines that are not one JSON document are skipped silently.
+        if (!reader.parse_into(line, line_document)) return;
+        if (events) events->add(line_document.root());
+        if (!is_turn_result(line_document.root())) return;
+        const json::Node* payload = json::get_member(line_document.root(), "result");
+        if (!payload) return;
+        // Keep this document; the previous payload's memory serves the next line.
+        std::swap(output.payload_document, line_document);
+        output.payload = payload;
     });
+    if (events) {
+        events->finish();
+        output.event_count = events->count();
+    }
 
     if (!output.payload) return unexpected(std::string("codex output missing turn.result payload"));
     return output;

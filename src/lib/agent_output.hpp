@@ -2,22 +2,25 @@
 // the last turn.result payload. Pure C++, so it can be fuzzed without Python.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "json/text_buffer.hpp"
 #include "json/value.hpp"
 #include "support/expected.hpp"
 
 namespace tavik {
 
 struct AgentOutput {
-    // Every line that parsed, in order (only when events are kept).
-    std::vector<json::JsonValue> events;
-    // Holds the document of the last turn.result event when events are not kept.
+    // Every line that parsed, in order, written as one compact JSON array
+    // (only when events are kept). Each event is written as soon as its line
+    // is read, so the parsed documents never pile up.
+    json::TextBuffer events_text{0};
+    std::size_t event_count = 0;
+    // The document of the last turn.result event that has a "result" member,
+    // and that member.
     json::JsonValue payload_document;
-    // The "result" member of the last turn.result event that has one; it
-    // points into `events` or `payload_document`, whose arenas do not move.
     const json::Node* payload = nullptr;
 };
 

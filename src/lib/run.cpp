@@ -65,7 +65,7 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
     if (!result) return result;
     if (!events_on) return pair_of(std::move(result).value(), PyRef::borrow(Py_None));
 
-    PyOutcome events = json::json_to_py(std::move(output->events));
+    PyOutcome events = json::json_text_to_py(std::move(output->events_text));
     if (!events) return events;
     return pair_of(std::move(result).value(), std::move(events).value());
 }

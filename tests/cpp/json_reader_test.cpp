@@ -1338,6 +1338,36 @@ TEST(jsonReaderReuse, ResultsOutliveLaterReadsAndTheReader) {
     for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(dump(kept[i]), expected[i]) << i;
 }
 
+// parse_into reuses one document for text after text: each read gives what a
+// fresh parse gives, a failed read leaves null, and a document taken out by
+// swap keeps its value while the other is reused.
+TEST(jsonReaderReuse, ParseIntoOneDocumentMatchesFreshReads) {
+    const std::vector<std::string> texts = reuse_texts();
+    Reader reader;
+    JsonValue document;
+    JsonValue kept;
+    std::string kept_dump;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& text : texts) {
+            SCOPED_TRACE("text: " + printable(text));
+            const auto fresh = parse_json(text);
+            const auto read = reader.parse_into(text, document);
+            ASSERT_EQ(read.has_value(), fresh.has_value());
+            if (!read) {
+                EXPECT_EQ(read.error().text(), fresh.error().text());
+                EXPECT_EQ(document.root().kind(), Kind::Null);
+                continue;
+            }
+            EXPECT_EQ(dump(document), dump(*fresh));
+            if (text.size() % 3 == 0) {
+                std::swap(kept, document);
+                kept_dump = dump(*fresh);
+            }
+            EXPECT_EQ(dump(kept), kept_dump.empty() ? dump(JsonValue()) : kept_dump);
+        }
+    }
+}
+
 
 // ---------------------------------------------------------------------------
 // A model of the whole reader, written independently of it, and a
