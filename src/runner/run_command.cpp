@@ -39,7 +39,7 @@ namespace {
 
 constexpr std::string_view kExecuteFailure = "failed to execute codex: ";
 constexpr std::string_view kExitFailure = "codex exited with ";
-constexpr std::size_t kFirstReadSize = 64 * 1024;
+constexpr std::size_t kFirstReadSize = 16 * 1024;
 
 // Index = signal number.
 constexpr const char* kSignalNames[32] = {
@@ -244,11 +244,30 @@ struct Drained {
 // Reads until end of file straight into `out`, growing it geometrically.
 Drained drain(int fd, std::string& out) noexcept {
     Drained drained;
+    // Short outputs fit in the first read: take it on the stack, so that
+    // they cost no zero-filled heap buffer. Small enough for any thread's stack.
+    char first[kFirstReadSize];
     std::size_t used = 0;
+    bool in_first = true;
     try {
         for (;;) {
-            if (used == out.size()) out.resize(std::max(kFirstReadSize, 2 * out.size()));
-            const ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+            char* into;
+            std::size_t room;
+            if (in_first) {
+                into = first + used;
+                room = sizeof first - used;
+                if (room == 0) {
+                    out.resize(2 * sizeof first);
+                    std::memcpy(out.data(), first, used);
+                    in_first = false;
+                    continue;
+                }
+            } else {
+                if (used == out.size()) out.resize(2 * out.size());
+                into = out.data() + used;
+                room = out.size() - used;
+            }
+            const ssize_t got = ::read(fd, into, room);
             if (got > 0) {
                 used += static_cast<std::size_t>(got);
             } else if (got == 0) {
@@ -258,12 +277,13 @@ Drained drain(int fd, std::string& out) noexcept {
                 break;
             }
         }
+        if (in_first) out.assign(first, used);
     } catch (const std::bad_alloc&) {
         drained.out_of_memory = true;
     } catch (const std::length_error&) {
         drained.out_of_memory = true;
     }
-    out.resize(used);  // shrinking never allocates
+    if (!in_first) out.resize(used);  // shrinking never allocates
     return drained;
 }
 
