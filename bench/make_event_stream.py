@@ -73,7 +73,7 @@ class Stream:
     def words(self, low: int, high: int) -> str:
         rng = self.rng
         text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(low, high)))
-        if rng.random() < 0.3:
+        if rng.random() < 0.15:
             text += '\n\n```\nquote "this" and a back\\slash\tthen tab\n```'
         return text
 
@@ -86,15 +86,15 @@ class Stream:
         return f"item_{self.item}"
 
     def agent_message(self) -> dict:
-        return {"id": self.next_item_id(), "type": "agent_message", "text": self.words(5, 120)}
+        return {"id": self.next_item_id(), "type": "agent_message", "text": self.words(3, 60)}
 
     def reasoning(self) -> dict:
         return {"id": self.next_item_id(), "type": "reasoning",
-                "text": "**" + self.words(1, 4) + "**\n\n" + self.words(10, 80)}
+                "text": "**" + self.words(1, 4) + "**\n\n" + self.words(5, 40)}
 
     def command_execution(self) -> dict:
         rng = self.rng
-        lines = [rng.choice(LOG_LINES) for _ in range(rng.randint(1, 120))]
+        lines = [rng.choice(LOG_LINES) for _ in range(rng.randint(1, 30))]
         return {
             "id": self.next_item_id(), "type": "command_execution",
             "command": rng.choice(COMMANDS),

@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""End-to-end benchmark of _tavik.run() against the pure-Python equivalent.
+
+Every figure is a ratio of two medians measured in the same process, in
+interleaved rounds, against the same agent (one that prints a prepared file):
+
+  one-line   a single turn.result line, many calls per round
+  stream     the synthetic event stream (bench/make_event_stream.py)
+  corpus/*   each corpus document as one item event line, followed by a
+             small turn.result line
+
+Baselines: "pure Python" is what a user would write without the module
+(subprocess, strict UTF-8 decode, split on LF, json.loads per line).
+Floors: for one-line, a bare spawn and wait of the agent with its output
+sent to /dev/null (and, as context, the same with the output read from a
+pipe); for the stream, capturing the output plus one json.loads of the
+compact text of all events. Peak resident memory is measured in fresh
+interpreters, one call each.
+
+Run it with an interpreter that can import _tavik; bench/run_all.py does.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import _tavik
+
+PROMPT = "benchmark prompt"
+SMALL_RESULT = {"status": "completed", "answer": "Done: résumé ready ✓ 🚀", "score": -0.5,
+                "tokens": 1234, "files": ["README.md", "src/main.rs"]}
+
+# (case, figure) -> bound: the figure must not exceed it.
+TARGETS = {
+    ("stream", "pure"): 0.6,
+    ("stream", "floor"): 1.15,
+    ("one-line", "pure"): 0.9,
+    ("one-line", "floor"): 1.05,
+    ("stream", "rss"): 0.7,
+}
+
+
+def pure_python(agent: str, prompt: str):
+    """What a user would write instead of _tavik.run()."""
+    completed = subprocess.run([agent, "--json-events", "--json-result", prompt],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
+    text = completed.stdout.decode("utf-8")
+    events = []
+    result = None
+    found = False
+    for line in text.split("\n"):
+        if line.endswith("\r"):
+            line = line[:-1]
+        try:
+            value = json.loads(line)
+        except ValueError:
+            continue
+        events.append(value)
+        if isinstance(value, dict) and value.get("type") == "turn.result" and "result" in value:
+            result = value["result"]
+            found = True
+    if not found:
+        raise RuntimeError("codex output missing turn.result payload")
+    return result, events
+
+
+def tavik_run(agent: str, prompt: str):
+    return _tavik.run(prompt)
+
+
+def spawn_floor():
+    """Start the agent and wait for it, its output going to /dev/null."""
+    # Converting os.environ on every call would cost more than the module pays.
+    environment = dict(os.environb)
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)]
+
+    def floor(agent: str, prompt: str):
+        pid = os.posix_spawn(agent, [agent, "--json-events", "--json-result", prompt],
+                             environment, file_actions=actions)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise RuntimeError(f"agent exited with status {status}")
+    return floor
+
+
+def spawn_and_capture():
+    """The same spawn and wait, the output read from a pipe until end of file:
+    context for the one-line floor, since run() must capture the output."""
+    environment = dict(os.environb)
+
+    def floor(agent: str, prompt: str):
+        read_end, write_end = os.pipe()
+        try:
+            actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+                       (os.POSIX_SPAWN_DUP2, write_end, 1)]
+            pid = os.posix_spawn(agent, [agent, "--json-events", "--json-result", prompt],
+                                 environment, file_actions=actions)
+        finally:
+            os.close(write_end)
+        try:
+            while os.read(read_end, 65536):
+                pass
+        finally:
+            os.close(read_end)
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            raise RuntimeError(f"agent exited with status {status}")
+    return floor
+
+
+def capture_and_load_floor(compact_events: str):
+    """Capture the output (the bytes alone), then one json.loads of all events."""
+    def floor(agent: str, prompt: str):
+        subprocess.run([agent, "--json-events", "--json-result", prompt],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
+        return json.loads(compact_events)
+    return floor
+
+
+def time_rounds(variants: dict, agent: str, calls: int, rounds: int) -> dict:
+    """Seconds per call of each variant: one list entry per round.
+
+    The variants take turns within a round, in an order that rotates from
+    round to round, so that drift of a shared machine hits all of them.
+    What a call returns is kept until the clock has stopped.
+    """
+    names = list(variants)
+    times = {name: [] for name in names}
+    for round_index in range(rounds):
+        shift = round_index % len(names)
+        for name in names[shift:] + names[:shift]:
+            function = variants[name]
+            kept = [None] * calls
+            gc.collect()
+            started = time.perf_counter()
+            for index in range(calls):
+                kept[index] = function(agent, PROMPT)
+            elapsed = time.perf_counter() - started
+            del kept
+            times[name].append(elapsed / calls)
+    return times
+
+
+def peak_rss_delta(kind: str, agent: str, output_file: Path) -> int:
+    """Peak resident memory of one call, in bytes, in a fresh interpreter."""
+    completed = subprocess.run(
+        [sys.executable, __file__, "--child-rss", kind, "--agent", agent,
+         "--output-file", str(output_file)],
+        stdout=subprocess.PIPE, check=True, text=True)
+    return int(completed.stdout.strip())
+
+
+def vm_hwm() -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def child_rss(kind: str, agent: str, output_file: str) -> int:
+    os.environ["TAVIK_BIN"] = agent
+    os.environ["BENCH_AGENT_OUTPUT_FILE"] = output_file
+    function = {"run": tavik_run, "pure": pure_python}[kind]
+    gc.collect()
+    before = vm_hwm()
+    kept = function(agent, PROMPT)  # alive until measured
+    print(vm_hwm() - before)
+    return 0
+
+
+def write_prepared_outputs(work: Path, corpus: Path) -> dict:
+    """The agent outputs of the one-line and corpus cases, written into `work`."""
+    work.mkdir(parents=True, exist_ok=True)
+    result_line = json.dumps({"type": "turn.result", "result": SMALL_RESULT},
+                             ensure_ascii=False, separators=(",", ":"))
+    outputs = {}
+    one_line = work / "one-line.jsonl"
+    one_line.write_text(result_line + "\n", encoding="utf-8")
+    outputs["one-line"] = one_line
+    for name in ("twitter", "citm_catalog", "canada"):
+        document = json.loads((corpus / f"{name}.json").read_text(encoding="utf-8"))
+        event = json.dumps({"type": "item.completed", "item": document},
+                           ensure_ascii=False, separators=(",", ":"))
+        path = work / f"corpus-{name}.jsonl"
+        path.write_text(event + "\n" + result_line + "\n", encoding="utf-8")
+        outputs[f"corpus/{name}"] = path
+    return outputs
+
+
+def same(ours, theirs) -> bool:
+    """Equal objects of equal types, floats allowed a few units in the last place:
+    the module's decimal-to-double conversion is not correctly rounded, json's is."""
+    if type(ours) is not type(theirs):
+        return False
+    if isinstance(ours, float):
+        return math.isclose(ours, theirs, rel_tol=1e-15, abs_tol=0.0)
+    if isinstance(ours, (list, tuple)):
+        return len(ours) == len(theirs) and all(map(same, ours, theirs))
+    if isinstance(ours, dict):
+        return (list(ours) == list(theirs)
+                and all(same(ours[key], theirs[key]) for key in ours))
+    return ours == theirs
+
+
+def check_same_answers(agent: str, case: str) -> None:
+    """A ratio means nothing unless run() and the baseline return the same objects.
+    (Only the key order may differ: the module sorts keys, json keeps text order.)"""
+    def sort_keys(value):
+        if isinstance(value, dict):
+            return {key: sort_keys(value[key]) for key in sorted(value)}
+        if isinstance(value, list):
+            return [sort_keys(item) for item in value]
+        return value
+    ours = tavik_run(agent, PROMPT)
+    theirs = tuple(sort_keys(list(pure_python(agent, PROMPT))))
+    if not same(ours, theirs):
+        raise SystemExit(f"[bench_run] {case}: run() and pure Python return different objects")
+
+
+def row(case: str, figure: str, kind: str, value: float) -> dict:
+    bound = TARGETS.get((case, kind))
+    entry = {"case": case, "figure": figure, "value": value, "target": None, "status": ""}
+    if bound is not None:
+        entry["target"] = f"≤ {bound}"
+        entry["status"] = "pass" if value <= bound else "miss"
+    return entry
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--agent", required=True, help="the benchmark agent executable")
+    parser.add_argument("--stream", help="event stream file (bench/make_event_stream.py)")
+    parser.add_argument("--corpus", default="/work/shared/corpus",
+                        help="directory with twitter.json, citm_catalog.json, canada.json")
+    parser.add_argument("--work", default="build/bench", help="where prepared outputs go")
+    parser.add_argument("--rounds", type=int, default=7, help="rounds per case (median taken)")
+    parser.add_argument("--stream-rounds", type=int, default=5)
+    parser.add_argument("--calls", type=int, default=1000, help="calls per round, one-line case")
+    parser.add_argument("--corpus-calls", type=int, default=20, help="calls per round, corpus")
+    parser.add_argument("--rss-runs", type=int, default=3, help="fresh processes per figure")
+    parser.add_argument("--json-out", help="write the figures here as JSON")
+    parser.add_argument("--child-rss", choices=("run", "pure"), help=argparse.SUPPRESS)
+    parser.add_argument("--output-file", help=argparse.SUPPRESS)
+    options = parser.parse_args()
+    agent = os.path.abspath(options.agent)
+    if options.child_rss:
+        return child_rss(options.child_rss, agent, options.output_file)
+
+    os.environ["TAVIK_BIN"] = agent
+    outputs = write_prepared_outputs(Path(options.work), Path(options.corpus))
+    if options.stream:
+        outputs["stream"] = Path(options.stream)
+
+    rows = []
+    raw = {}
+    for case, output_file in outputs.items():
+        os.environ["BENCH_AGENT_OUTPUT_FILE"] = str(output_file)
+        check_same_answers(agent, case)
+        variants = {"run": tavik_run, "pure": pure_python}
+        calls, rounds = options.corpus_calls, options.rounds
+        if case == "one-line":
+            variants["floor"] = spawn_floor()
+            variants["capture"] = spawn_and_capture()
+            calls = options.calls
+        elif case == "stream":
+            events = pure_python(agent, PROMPT)[1]
+            compact = json.dumps(events, separators=(",", ":"), ensure_ascii=False)
+            del events
+            variants["floor"] = capture_and_load_floor(compact)
+            calls, rounds = 1, options.stream_rounds
+        times = time_rounds(variants, agent, calls, rounds)
+        medians = {name: statistics.median(values) for name, values in times.items()}
+        raw[case] = {"seconds_per_call": times, "median": medians, "calls": calls,
+                     "bytes": output_file.stat().st_size}
+        rows.append(row(case, "time run / pure Python", "pure", medians["run"] / medians["pure"]))
+        if "floor" in medians:
+            rows.append(row(case, "time run / floor", "floor", medians["run"] / medians["floor"]))
+            rows.append(row(case, "time floor / pure Python (bound of the first)", "",
+                            medians["floor"] / medians["pure"]))
+        if "capture" in medians:
+            rows.append(row(case, "time run / spawn and capture", "",
+                            medians["run"] / medians["capture"]))
+        if case != "one-line":
+            peaks = {kind: statistics.median(peak_rss_delta(kind, agent, output_file)
+                                             for _ in range(options.rss_runs))
+                     for kind in ("run", "pure")}
+            raw[case]["peak_rss_bytes"] = peaks
+            rows.append(row(case, "peak RSS run / pure Python", "rss", peaks["run"] / peaks["pure"]))
+        print_case(case, raw[case], rows)
+
+    if options.json_out:
+        Path(options.json_out).write_text(json.dumps({"rows": rows, "raw": raw}, indent=1))
+    return 0
+
+
+def print_case(case: str, figures: dict, rows: list) -> None:
+    medians = ", ".join(f"{name} {seconds * 1e3:.3f} ms" for name, seconds in figures["median"].items())
+    print(f"{case} ({figures['bytes']} bytes, {figures['calls']} calls/round): {medians}")
+    if "peak_rss_bytes" in figures:
+        peaks = ", ".join(f"{name} {size / 2**20:.1f} MiB"
+                          for name, size in figures["peak_rss_bytes"].items())
+        print(f"  peak RSS: {peaks}")
+    for entry in rows:
+        if entry["case"] == case:
+            target = f"  target {entry['target']}: {entry['status']}" if entry["target"] else ""
+            print(f"  {entry['figure']}: {entry['value']:.3f}{target}")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,318 @@
+// Parse and write throughput of the tavik JSON reader and writer next to
+// RapidJSON and simdjson, all on the same inputs in the same binary.
+//
+//   json_bench --corpus DIR --events FILE [Google Benchmark flags]
+//
+// Inputs: twitter, citm_catalog and canada from DIR, each one document, and
+// FILE, an agent event stream read line by line the way run() reads it (LF
+// ends a line, one CR before it is dropped; lines that are not JSON fail
+// in every parser alike).
+//
+// Bytes per second: parse figures count the input text; write figures count
+// the compact text that tavik writes for the same documents, for both
+// writers, so that every ratio of two figures is a ratio of times.
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <simdjson.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <span>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "json/text_buffer.hpp"
+#include "json/writer.hpp"
+#include "lib/agent_output.hpp"
+
+namespace {
+
+using tavik::json::JsonValue;
+using tavik::json::TextBuffer;
+
+struct Input {
+    std::string name;
+    // simdjson reads up to SIMDJSON_PADDING bytes past the end of what it
+    // parses; every line below is a view into this one padded text.
+    simdjson::padded_string text;
+    std::vector<std::string_view> lines;  // empty for a one-document input
+    bool by_line = false;
+    std::size_t compact_size = 0;  // what tavik's writer makes of the parsed documents
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        std::fprintf(stderr, "json_bench: cannot read %s\n", path.c_str());
+        std::exit(2);
+    }
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return std::move(contents).str();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return lines;
+}
+
+std::string_view view(const Input& input) { return {input.text.data(), input.text.size()}; }
+
+// The documents of an input as tavik reads them: one, or one per JSON line.
+std::vector<JsonValue> tavik_documents(const Input& input) {
+    std::vector<JsonValue> documents;
+    tavik::json::Reader reader;
+    if (!input.by_line) {
+        auto parsed = tavik::json::parse_json(view(input));
+        if (parsed) documents.push_back(std::move(parsed).value());
+        return documents;
+    }
+    for (std::string_view line : input.lines) {
+        auto parsed = reader.parse(line);
+        if (parsed) documents.push_back(std::move(parsed).value());
+    }
+    return documents;
+}
+
+std::vector<rapidjson::Document> rapidjson_documents(const Input& input) {
+    std::vector<rapidjson::Document> documents;
+    auto add = [&](std::string_view text) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        if (!document.HasParseError()) documents.push_back(std::move(document));
+    };
+    if (!input.by_line) {
+        add(view(input));
+    } else {
+        for (std::string_view line : input.lines) add(line);
+    }
+    return documents;
+}
+
+std::size_t simdjson_document_count(const Input& input) {
+    simdjson::dom::parser parser;
+    if (!input.by_line) return parser.parse(input.text).error() ? 0 : 1;
+    std::size_t count = 0;
+    for (std::string_view line : input.lines) {
+        if (!parser.parse(line.data(), line.size(), false).error()) ++count;
+    }
+    return count;
+}
+
+void write_tavik(const std::vector<JsonValue>& documents, bool as_sequence, TextBuffer& buffer) {
+    if (as_sequence) {
+        (void)tavik::json::write_json(std::span<const JsonValue>(documents), buffer);
+    } else {
+        (void)tavik::json::write_json(documents.front(), buffer);
+    }
+}
+
+std::size_t count_values(const tavik::json::Node& node) {
+    std::size_t count = 1;
+    if (node.kind() == tavik::json::Kind::Array) {
+        for (const tavik::json::Node& element : node.elements()) count += count_values(element);
+    } else if (node.is_object()) {
+        for (const tavik::json::Member& member : node.members()) count += count_values(member.value);
+    }
+    return count;
+}
+
+std::size_t count_values(simdjson::dom::element element) {
+    std::size_t count = 1;
+    simdjson::dom::array array;
+    simdjson::dom::object object;
+    if (element.get_array().get(array) == simdjson::SUCCESS) {
+        for (simdjson::dom::element item : array) count += count_values(item);
+    } else if (element.get_object().get(object) == simdjson::SUCCESS) {
+        for (simdjson::dom::key_value_pair member : object) count += count_values(member.value);
+    }
+    return count;
+}
+
+// Checks that make a figure meaningless when they fail: all three parsers
+// accept the same documents, and tavik's text is JSON holding as many values.
+// (The text need not read back bit for bit: the reader's decimal-to-double
+// conversion is not correctly rounded, by design.)
+std::string check(Input& input) {
+    const std::vector<JsonValue> ours = tavik_documents(input);
+    const std::size_t expected = input.by_line ? ours.size() : 1;
+    if (ours.size() != expected || ours.empty()) return "tavik does not parse it";
+    if (rapidjson_documents(input).size() != expected) return "RapidJSON parses other lines";
+    if (simdjson_document_count(input) != expected) return "simdjson parses other lines";
+    TextBuffer buffer;
+    simdjson::dom::parser parser;
+    for (const JsonValue& document : ours) {
+        buffer.clear();
+        if (!tavik::json::write_json(document, buffer)) return "tavik's writer fails";
+        auto again = parser.parse(buffer.data(), buffer.size(), true);
+        if (again.error()) return "tavik's text is not JSON";
+        if (count_values(again.value_unsafe()) != count_values(document.root())) {
+            return "tavik's text holds other values";
+        }
+    }
+    buffer.clear();
+    write_tavik(ours, input.by_line, buffer);
+    input.compact_size = buffer.size();
+    return {};
+}
+
+void parse_tavik(benchmark::State& state, const Input* input) {
+    tavik::json::Reader reader;
+    for (auto _ : state) {
+        if (!input->by_line) {
+            auto parsed = tavik::json::parse_json(view(*input));
+            benchmark::DoNotOptimize(parsed);
+        } else {
+            for (std::string_view line : input->lines) {
+                auto parsed = reader.parse(line);
+                benchmark::DoNotOptimize(parsed);
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
+}
+
+void parse_rapidjson(benchmark::State& state, const Input* input) {
+    for (auto _ : state) {
+        if (!input->by_line) {
+            rapidjson::Document document;
+            document.Parse(input->text.data(), input->text.size());
+            benchmark::DoNotOptimize(document);
+        } else {
+            for (std::string_view line : input->lines) {
+                rapidjson::Document document;
+                document.Parse(line.data(), line.size());
+                benchmark::DoNotOptimize(document);
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
+}
+
+// One parser for all iterations: that is how simdjson is meant to be used.
+void parse_simdjson(benchmark::State& state, const Input* input) {
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        if (!input->by_line) {
+            auto document = parser.parse(input->text);
+            benchmark::DoNotOptimize(document);
+        } else {
+            for (std::string_view line : input->lines) {
+                auto document = parser.parse(line.data(), line.size(), false);
+                benchmark::DoNotOptimize(document);
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
+}
+
+// A fresh buffer per iteration, grown from the size json_to_py starts with.
+void write_with_tavik(benchmark::State& state, const Input* input) {
+    const std::vector<JsonValue> documents = tavik_documents(*input);
+    for (auto _ : state) {
+        TextBuffer buffer(128);
+        write_tavik(documents, input->by_line, buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->compact_size));
+}
+
+void write_with_rapidjson(benchmark::State& state, const Input* input) {
+    const std::vector<rapidjson::Document> documents = rapidjson_documents(*input);
+    for (auto _ : state) {
+        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        if (input->by_line) writer.StartArray();
+        for (const rapidjson::Document& document : documents) document.Accept(writer);
+        if (input->by_line) writer.EndArray();
+        benchmark::DoNotOptimize(buffer.GetString());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->compact_size));
+}
+
+// The C++ half of run(): strict UTF-8 check, lines, parse, turn.result, and
+// the event list written as one array for json.loads.
+void run_pipeline(benchmark::State& state, const Input* input) {
+    for (auto _ : state) {
+        auto output = tavik::read_agent_output(view(*input), true);
+        if (!output) {
+            state.SkipWithError("read_agent_output failed");
+            return;
+        }
+        TextBuffer buffer(128);
+        (void)tavik::json::write_json(std::span<const JsonValue>(output->events), buffer);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string corpus = "/work/shared/corpus";
+    std::string events;
+    for (int index = 1; index + 1 < argc; index += 2) {
+        const std::string_view option = argv[index];
+        if (option == "--corpus") {
+            corpus = argv[index + 1];
+        } else if (option == "--events") {
+            events = argv[index + 1];
+        } else {
+            std::fprintf(stderr, "json_bench: unknown option %s\n", argv[index]);
+            return 2;
+        }
+    }
+
+    // Registered benchmarks and lines point into this list: it never grows later.
+    std::vector<Input> inputs;
+    inputs.reserve(4);
+    auto load = [&](const char* name, const std::string& path, bool by_line) {
+        Input& input = inputs.emplace_back();
+        input.name = name;
+        input.text = simdjson::padded_string(read_file(path));
+        input.by_line = by_line;
+        if (by_line) input.lines = split_lines(view(input));
+    };
+    for (const char* name : {"twitter", "citm_catalog", "canada"}) {
+        load(name, corpus + "/" + name + ".json", false);
+    }
+    if (!events.empty()) load("events", events, true);
+
+    for (Input& input : inputs) {
+        if (std::string problem = check(input); !problem.empty()) {
+            std::fprintf(stderr, "json_bench: %s: %s\n", input.name.c_str(), problem.c_str());
+            return 1;
+        }
+        const Input* in = &input;
+        benchmark::RegisterBenchmark(("parse/tavik/" + input.name).c_str(), parse_tavik, in);
+        benchmark::RegisterBenchmark(("parse/rapidjson/" + input.name).c_str(), parse_rapidjson, in);
+        benchmark::RegisterBenchmark(("parse/simdjson/" + input.name).c_str(), parse_simdjson, in);
+        benchmark::RegisterBenchmark(("write/tavik/" + input.name).c_str(), write_with_tavik, in);
+        benchmark::RegisterBenchmark(("write/rapidjson/" + input.name).c_str(), write_with_rapidjson,
+                                     in);
+        if (input.by_line) {
+            benchmark::RegisterBenchmark(("run/tavik/" + input.name).c_str(), run_pipeline, in);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,210 @@
+#!/usr/bin/env python3
+"""Build and run every benchmark, print the figures, write build/bench/report.md.
+
+Builds what it needs under build/bench: the benchmark agent (bench/agent.c),
+the event streams (bench/make_event_stream.py), a virtual environment with
+the module installed from this tree, and the C++ benchmark (json_bench).
+Every figure is a ratio of medians measured in the same run.
+
+    python3 bench/run_all.py                # everything
+    python3 bench/run_all.py --quick        # fewer repetitions
+    python3 bench/run_all.py --skip-cpp     # only the end-to-end benchmark
+    python3 bench/run_all.py --skip-python  # only the C++ benchmark
+    python3 bench/run_all.py --no-install   # keep the module installed last time
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import shlex
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+BUILD = ROOT / "build" / "bench"
+CORPUS = Path(os.environ.get("TAVIK_BENCH_CORPUS", ROOT.parent / "shared" / "corpus"))
+JOBS = "4"
+CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
+# The C++ figures: (numerator, denominator, bound, label); tavik must reach the bound.
+CPP_RATIOS = (
+    ("parse/tavik", "parse/rapidjson", 1.0, ""),
+    ("parse/tavik", "parse/simdjson", 0.5, " (stretch)"),
+    ("write/tavik", "write/rapidjson", 1.0, ""),
+)
+
+
+def log(message: str) -> None:
+    print(f"[bench] {message}", flush=True)
+
+
+def run(command, **kwargs) -> None:
+    command = [str(part) for part in command]
+    log("$ " + shlex.join(command))
+    subprocess.run(command, check=True, **kwargs)
+
+
+def stale(target: Path, *sources: Path) -> bool:
+    return not target.exists() or any(s.stat().st_mtime > target.stat().st_mtime for s in sources)
+
+
+def build_agent() -> Path:
+    agent = BUILD / "agent"
+    source = BENCH / "agent.c"
+    if stale(agent, source):
+        run([os.environ.get("CC", "cc"), "-O2", "-Wall", "-Wextra", "-o", agent, source])
+    return agent
+
+
+def event_stream(size_mib: int) -> Path:
+    generator = BENCH / "make_event_stream.py"
+    path = BUILD / f"events-{size_mib}m.jsonl"
+    if stale(path, generator):
+        run([sys.executable, generator, path, "--size-mib", size_mib])
+    return path
+
+
+def install_module(python: str, install: bool) -> Path:
+    venv = BUILD / "venv"
+    venv_python = venv / "bin" / "python"
+    if not venv_python.exists():
+        run([python, "-m", "venv", venv])
+        run([venv_python, "-m", "pip", "install", "-q", "scikit-build-core"])
+    if install or not list(venv.glob("lib/python*/site-packages/_tavik*")):
+        # A kept build directory makes reinstalling after a change incremental;
+        # symbols stay in the shared object so that profiles can name functions.
+        env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=JOBS)
+        run([venv_python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
+             "--force-reinstall", "-C", f"build-dir={BUILD / 'module'}",
+             "-C", "install.strip=false", ROOT], env=env)
+    return venv_python
+
+
+def cpp_benchmark(events: Path, repetitions: int, min_time: float) -> tuple:
+    build = BUILD / "cpp"
+    run(["cmake", "-S", ROOT, "-B", build, "-DTAVIK_BUILD_MODULE=OFF", "-DTAVIK_BUILD_BENCH=ON",
+         "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"],
+        stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", build, "-j", JOBS, "--target", "json_bench"])
+    out = BUILD / "json_bench.json"
+    run([build / "bench" / "json_bench", "--corpus", CORPUS, "--events", events,
+         f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
+         "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
+         "--benchmark_out_format=json"])
+    medians = {}
+    for entry in json.loads(out.read_text())["benchmarks"]:
+        if entry.get("aggregate_name") == "median":
+            medians[entry["run_name"]] = entry["bytes_per_second"]
+    rows = []
+    for name in (*CORPUS_NAMES, "events"):
+        for numerator, denominator, bound, label in CPP_RATIOS:
+            ours, theirs = medians[f"{numerator}/{name}"], medians[f"{denominator}/{name}"]
+            value = ours / theirs
+            rows.append({"case": f"json {name}",
+                         "figure": f"{numerator} / {denominator.split('/')[1]} (speed)",
+                         "value": value, "target": f"≥ {bound}{label}",
+                         "status": "pass" if value >= bound else "miss"})
+    return rows, medians
+
+
+def python_benchmark(venv_python: Path, agent: Path, stream: Path, quick: bool) -> tuple:
+    out = BUILD / "bench_run.json"
+    command = [venv_python, BENCH / "bench_run.py", "--agent", agent, "--stream", stream,
+               "--corpus", CORPUS, "--work", BUILD, "--json-out", out]
+    if quick:
+        command += ["--rounds", "3", "--stream-rounds", "3", "--calls", "200", "--rss-runs", "1"]
+    # From a neutral directory, so that the installed module is what gets imported.
+    run(command, cwd=BUILD)
+    figures = json.loads(out.read_text())
+    return figures["rows"], figures["raw"]
+
+
+def cpu_model() -> str:
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor() or "unknown"
+
+
+def markdown(rows: list, cpp_medians: dict, python_raw: dict, command: str) -> str:
+    lines = [
+        f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}; "
+        f"CPU: {cpu_model()} ({os.cpu_count()} threads); Python {platform.python_version()}; "
+        f"command: `{command}`",
+        "",
+        "| case | figure | value | target | status |",
+        "|---|---|---:|---|---|",
+    ]
+    for entry in rows:
+        lines.append(f"| {entry['case']} | {entry['figure']} | {entry['value']:.3f} | "
+                     f"{entry['target'] or ''} | {entry['status']} |")
+    if python_raw:
+        lines += ["", "End to end, median seconds per call (peak RSS above the baseline "
+                      "after imports, one call in a fresh interpreter):", "",
+                  "| case | output bytes | run | pure Python | floor | peak RSS run | "
+                  "peak RSS pure Python |", "|---|---:|---:|---:|---:|---:|---:|"]
+        for case, figures in python_raw.items():
+            median = figures["median"]
+            peaks = figures.get("peak_rss_bytes", {})
+            floor = f"{median['floor'] * 1e3:.3f} ms" if "floor" in median else ""
+            if "capture" in median:
+                floor += f" (spawn and capture {median['capture'] * 1e3:.3f} ms)"
+            rss = [f"{peaks[k] / 2**20:.1f} MiB" if k in peaks else "" for k in ("run", "pure")]
+            lines.append(f"| {case} | {figures['bytes']} | {median['run'] * 1e3:.3f} ms | "
+                         f"{median['pure'] * 1e3:.3f} ms | {floor} | {rss[0]} | {rss[1]} |")
+    if cpp_medians:
+        lines += ["", "C++, median MB/s (10^6 bytes; parse counts input bytes, write counts "
+                      "the compact text tavik writes, run counts output bytes):", "",
+                  "| benchmark | MB/s |", "|---|---:|"]
+        for name, rate in cpp_medians.items():
+            lines.append(f"| {name} | {rate / 1e6:.0f} |")
+    return "\n".join(lines) + "\n"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer repetitions and calls")
+    parser.add_argument("--skip-cpp", action="store_true")
+    parser.add_argument("--skip-python", action="store_true")
+    parser.add_argument("--no-install", action="store_true",
+                        help="do not reinstall the module into build/bench/venv")
+    parser.add_argument("--python", default=sys.executable,
+                        help="interpreter for the virtual environment (default: this one)")
+    options = parser.parse_args()
+    BUILD.mkdir(parents=True, exist_ok=True)
+
+    rows, cpp_medians, python_raw = [], {}, {}
+    if not options.skip_python:
+        venv_python = install_module(options.python, not options.no_install)
+        python_rows, python_raw = python_benchmark(venv_python, build_agent(), event_stream(64),
+                                                   options.quick)
+        rows += python_rows
+    if not options.skip_cpp:
+        if not shutil.which("cmake"):
+            sys.exit("[bench] cmake is needed for the C++ benchmark")
+        cpp_rows, cpp_medians = cpp_benchmark(event_stream(16), 3 if options.quick else 5,
+                                              0.1 if options.quick else 0.5)
+        rows += cpp_rows
+
+    command = shlex.join(["python3", "bench/run_all.py", *sys.argv[1:]])
+    report = markdown(rows, cpp_medians, python_raw, command)
+    (BUILD / "report.md").write_text(report)
+    print()
+    print(report)
+    log(f"written to {BUILD / 'report.md'}")
+    misses = [f"{e['case']}: {e['figure']}" for e in rows if e["status"] == "miss"]
+    if misses:
+        log("targets missed: " + "; ".join(misses))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
