@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Run the whole test suite.
 
-Builds the wheel once, builds and runs the C++ tests, then for every CPython
-3.9 or later found on PATH and under pyenv makes a fresh virtual environment,
-installs the wheel and the test dependencies into it and runs pytest there.
-Fails when any stage fails or when no interpreter is found.
+Builds the wheel once, builds and runs the C++ tests, fuzzes the reader,
+writer and output reading for a bounded time, runs the Python suite against a
+sanitized build, then for every CPython 3.9 or later found on PATH and under
+pyenv makes a fresh virtual environment, installs the wheel and the test
+dependencies into it and runs pytest there. Fails when any stage fails or
+when no interpreter is found.
 
     python3 tests/run_all.py            # everything
     python3 tests/run_all.py --only 3.9 # one interpreter (plus the C++ tests)
@@ -143,6 +145,11 @@ def main() -> int:
     parser.add_argument("--only", action="append", default=[],
                         help="test only this minor version, e.g. 3.9 (repeatable)")
     parser.add_argument("--skip-cpp", action="store_true", help="skip the C++ tests")
+    parser.add_argument("--skip-fuzz", action="store_true", help="skip the bounded fuzzing runs")
+    parser.add_argument("--skip-sanitized", action="store_true",
+                        help="skip the suite under AddressSanitizer and UBSan")
+    parser.add_argument("--fuzz-seconds", type=int, default=60,
+                        help="how long each fuzz target runs (default 60)")
     parser.add_argument("pytest_args", nargs="*", help="extra arguments for pytest")
     options = parser.parse_args()
 
@@ -160,6 +167,14 @@ def main() -> int:
     failures = []
     if not options.skip_cpp and not cpp_tests():
         failures.append("C++ tests")
+    if not options.skip_fuzz:
+        log("fuzzing")
+        if run([sys.executable, ROOT / "fuzz" / "run.py", "--seconds", options.fuzz_seconds]) != 0:
+            failures.append("fuzzing")
+    if not options.skip_sanitized:
+        log("the Python suite under AddressSanitizer and UBSan")
+        if run([sys.executable, ROOT / "tests" / "run_sanitized.py"]) != 0:
+            failures.append("sanitized suite")
 
     workers = min(len(interpreters), max(1, (os.cpu_count() or 2) // 2), 5)
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:

@@ -9,6 +9,10 @@ import pytest
 AGENT = Path(__file__).resolve().parents[2] / "examples" / "codex"
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "big: needs about a gigabyte of memory (deselect with -m 'not big')")
+
+
 @pytest.fixture(autouse=True)
 def clean_environment(monkeypatch):
     """Every test starts without the module's and the example agent's variables."""
