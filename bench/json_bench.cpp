@@ -248,7 +248,7 @@ void write_with_rapidjson(benchmark::State& state, const Input* input) {
 }
 
 // The C++ half of run(): strict UTF-8 check, lines, parse, turn.result, and
-// the event list written as one array for json.loads.
+// the event list written as one array for json.loads as the lines are read.
 void run_pipeline(benchmark::State& state, const Input* input) {
     for (auto _ : state) {
         auto output = tavik::read_agent_output(view(*input), true);
@@ -256,9 +256,7 @@ void run_pipeline(benchmark::State& state, const Input* input) {
             state.SkipWithError("read_agent_output failed");
             return;
         }
-        TextBuffer buffer(128);
-        (void)tavik::json::write_json(std::span<const JsonValue>(output->events), buffer);
-        benchmark::DoNotOptimize(buffer.data());
+        benchmark::DoNotOptimize(output->events_text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
 }
