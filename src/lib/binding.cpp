@@ -58,26 +58,11 @@ ErrorRecord argument_error(const char* parameter, const std::string& message, Py
 // Takes the pending conversion error: a plain TypeError is rewritten for the
 // parameter (keeping its cause), anything else is passed on unchanged.
 ErrorRecord rewrap_pending(const char* parameter) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (!type) {
-        Py_DecRef(value);
-        Py_DecRef(traceback);
-        return ErrorRecord::of_kind(ExceptionKind::SystemError,
-                                    "attempted to fetch exception but none was set");
-    }
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyRef owned_type = PyRef::steal(type);
-    PyRef owned_value = PyRef::steal(value);
-    PyRef owned_traceback = PyRef::steal(traceback);
-    if (owned_type.get() != PyExc_TypeError || !owned_value) {
-        return ErrorRecord::of_exception(std::move(owned_type), std::move(owned_value),
-                                         std::move(owned_traceback));
-    }
-    PyRef cause = PyRef::steal(PyException_GetCause(owned_value.get()));
-    return argument_error(parameter, render(owned_value.get()), std::move(cause));
+    ErrorRecord error = ErrorRecord::fetch();
+    PyObject* value = error.exception_value();
+    if (error.exception_type() != PyExc_TypeError || !value) return error;
+    PyRef cause = PyRef::steal(PyException_GetCause(value));
+    return argument_error(parameter, render(value), std::move(cause));
 }
 
 std::string type_message(PyTypeObject* type, const char* target) {

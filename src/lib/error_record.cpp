@@ -61,13 +61,17 @@ ErrorRecord ErrorRecord::fetch() {
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (!type) {
-        Py_DecRef(value);
-        Py_DecRef(traceback);
+    // Normalised here so that callers can look at the exception object itself;
+    // the interpreter would do the same before anyone saw it.
+    if (type) PyErr_NormalizeException(&type, &value, &traceback);
+    PyRef owned_type = PyRef::steal(type);
+    PyRef owned_value = PyRef::steal(value);
+    PyRef owned_traceback = PyRef::steal(traceback);
+    if (!owned_type) {
         return of_kind(ExceptionKind::SystemError,
                        "attempted to fetch exception but none was set");
     }
-    return of_exception(PyRef::steal(type), PyRef::steal(value), PyRef::steal(traceback));
+    return of_exception(std::move(owned_type), std::move(owned_value), std::move(owned_traceback));
 }
 
 void ErrorRecord::raise() && {

@@ -18,8 +18,8 @@ public:
     static ErrorRecord of_exception(PyRef type, PyRef value, PyRef traceback);
     // A fault in the module itself; raised as the internal-failure exception.
     static ErrorRecord internal(std::string message);
-    // Takes the interpreter's pending exception; when none is pending, a
-    // SystemError saying so.
+    // Takes the interpreter's pending exception, normalised; when none is
+    // pending, a SystemError saying so.
     static ErrorRecord fetch();
 
     bool is_internal() const noexcept { return form_ == Form::Internal; }
