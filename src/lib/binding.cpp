@@ -71,6 +71,8 @@ std::string type_message(PyTypeObject* type, const char* target) {
 
 // numpy's boolean scalar type is named "bool_" in numpy 1.x and "bool" in 2.x.
 bool is_numpy_bool_type(PyTypeObject* type) {
+    // Reading __module__ may run code that frees the type before __name__ is read.
+    const PyRef keep = PyRef::borrow(reinterpret_cast<PyObject*>(type));
     PyRef module = str_attribute(type, "__module__");
     if (!module || !str_equals(module.get(), "numpy")) return false;
     PyRef name = str_attribute(type, "__name__");
@@ -78,8 +80,9 @@ bool is_numpy_bool_type(PyTypeObject* type) {
 }
 
 Outcome<Flag> convert_numpy_bool(PyObject* object, const char* parameter) {
-    PyTypeObject* type = Py_TYPE(object);
-    PyObject* type_object = reinterpret_cast<PyObject*>(type);
+    // Held, since the lookups below may run code that gives the object another class.
+    const PyRef type = PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(object)));
+    PyObject* type_object = type.get();
     PyRef method = PyRef::steal(PyObject_GetAttrString(type_object, "__bool__"));
     if (!method) {
         PyErr_Clear();
@@ -130,6 +133,8 @@ std::string type_display_name(PyTypeObject* type) {
 }
 
 std::string render(PyObject* object) {
+    // str() may run code that drops the last other reference to the object.
+    const PyRef keep = PyRef::borrow(object);
     PyRef text = PyRef::steal(PyObject_Str(object));
     if (!text) {
         PyErr_WriteUnraisable(object);
@@ -171,7 +176,7 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
     if (given_count < 0) return fail_pending();
     const std::size_t given = static_cast<std::size_t>(given_count);
     for (std::size_t i = 0; i < given && i < total; ++i) {
-        slots[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+        slots[i] = PyRef::borrow(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
     }
     if (given > total) {
         return fail(ExceptionKind::TypeError,
@@ -206,7 +211,7 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
                             std::string(function.name) + "() got multiple values for argument '" +
                                 function.parameters[match] + "'");
             }
-            slots[match] = value;
+            slots[match] = PyRef::borrow(value);
         }
     }
 

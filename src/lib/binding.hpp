@@ -19,8 +19,11 @@ struct FunctionDescriptor {
     std::size_t required_count;  // leading parameters that must be supplied
 };
 
-// Borrowed references to the bound objects, one per parameter; null when empty.
-using ArgumentSlots = std::array<PyObject*, 3>;
+// The bound objects, one per parameter; empty when not given. Each slot owns
+// its reference from binding on: converting one argument runs Python code (a
+// __bool__, a metaclass's attributes, a __str__) that can drop the caller's
+// own references to another.
+using ArgumentSlots = std::array<PyRef, 3>;
 
 Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
                                       PyObject* kwargs);

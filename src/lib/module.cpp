@@ -47,11 +47,11 @@ constexpr FunctionDescriptor auth_descriptor{"auth", {"provider", nullptr, nullp
 PyOutcome call_run(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(run_descriptor, args, kwargs);
     if (!slots) return Unexpected<ErrorRecord>{std::move(slots).error()};
-    Outcome<std::string> prompt = convert_text(slots.value()[0], "prompt");
+    Outcome<std::string> prompt = convert_text(slots.value()[0].get(), "prompt");
     if (!prompt) return Unexpected<ErrorRecord>{std::move(prompt).error()};
-    Outcome<Flag> json_events = convert_flag(slots.value()[1], "json_events");
+    Outcome<Flag> json_events = convert_flag(slots.value()[1].get(), "json_events");
     if (!json_events) return Unexpected<ErrorRecord>{std::move(json_events).error()};
-    Outcome<Flag> json_result = convert_flag(slots.value()[2], "json_result");
+    Outcome<Flag> json_result = convert_flag(slots.value()[2].get(), "json_result");
     if (!json_result) return Unexpected<ErrorRecord>{std::move(json_result).error()};
     return run_operation(prompt.value(), json_events.value(), json_result.value());
 }
@@ -59,7 +59,7 @@ PyOutcome call_run(PyObject* args, PyObject* kwargs) {
 PyOutcome call_auth(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(auth_descriptor, args, kwargs);
     if (!slots) return Unexpected<ErrorRecord>{std::move(slots).error()};
-    Outcome<std::optional<std::string>> provider = convert_optional_text(slots.value()[0], "provider");
+    Outcome<std::optional<std::string>> provider = convert_optional_text(slots.value()[0].get(), "provider");
     if (!provider) return Unexpected<ErrorRecord>{std::move(provider).error()};
     return auth_operation(provider.value());
 }

@@ -2,6 +2,7 @@ import ctypes
 import sys
 
 import pytest
+from conftest import run_python
 
 import _tavik
 
@@ -540,3 +541,79 @@ def test_str_subclass_provider_is_judged_by_its_own_characters(record):
         auth(provider=TextWithOtherFaces("other"))
     assert str(caught.value) == "Only the 'codex' provider is currently supported."
     assert record.runs == 1
+
+
+# Run in a fresh interpreter with the debug allocator, which overwrites freed
+# memory, so that an argument used after it was freed crashes the process.
+FREEING_PRELUDE = r'''
+import gc, sys, _tavik
+
+NAMES = {"prompt", "json_events", "json_result"}
+
+class Key(str):
+    def __str__(self):
+        free_call_arguments()
+        raise RuntimeError("no text")
+
+def call_keywords():
+    """The keyword dictionary of the running call: the only owner of its values."""
+    for o in gc.get_objects():
+        if type(o) is dict and o and all(k in NAMES or type(k) is Key for k in o):
+            yield o
+
+def free_call_arguments():
+    for keywords in list(call_keywords()):
+        keywords.clear()
+    gc.collect()
+
+class Meddling(type):
+    """Its classes run the class's `meddle` when the attribute `meddling_at` is read."""
+    def __getattribute__(cls, name):
+        if name == type.__getattribute__(cls, "meddling_at"):
+            type.__getattribute__(cls, "meddle")()
+        return type.__getattribute__(cls, name)
+
+def meddling(name, at, meddle, **namespace):
+    namespace.update(meddling_at=at, meddle=staticmethod(meddle))
+    return Meddling(name, (), namespace)
+
+def report(call):
+    try:
+        print(repr(call()))
+    except Exception as error:
+        print(type(error).__name__, error)
+'''
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        pytest.param(
+            'run(**{"prompt": "x", "json_events": meddling("Flag", "__module__", free_call_arguments)()})',
+            "TypeError " + cannot_convert("json_events", "Flag", "PyBool"),
+            id="type-module-frees-the-flag",
+        ),
+        pytest.param(
+            'run(**{"prompt": "x", "json_events": meddling("bool_", "__bool__", free_call_arguments,'
+            ' __module__="numpy", __bool__=lambda self: type(self).__name__ == "bool_")()})',
+            "(1, None)",
+            id="bool-lookup-frees-the-flag",
+        ),
+        pytest.param(
+            'Bool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: free_call_arguments() or True})\n'
+            'run(**{"prompt": "x", "json_events": Bool(), "json_result": Bool()})',
+            "(1, None)",
+            id="bool-frees-the-next-flag",
+        ),
+        pytest.param(
+            'run(**{Key("foo"): 1})',
+            "TypeError run() got an unexpected keyword argument '<unprintable Key object>'",
+            id="keyword-str-frees-the-keyword",
+        ),
+    ],
+)
+def test_python_code_run_while_binding_cannot_free_an_argument_in_use(call, expected):
+    *setup, last = call.split("\n")
+    code = FREEING_PRELUDE + "run = _tavik.run\n" + "\n".join(setup) + f"\nreport(lambda: {last})\n"
+    done = run_python(code, env={"PYTHONMALLOC": "debug", "TAVIK_FAKE_RESULT": "1"})
+    assert (done.returncode, done.stdout) == (0, expected + "\n"), done.stderr
