@@ -20,7 +20,7 @@ PyObject* builtin_exception(ExceptionKind kind) noexcept {
 // Derived from BaseException so that `except Exception` does not swallow it.
 PyObject* internal_failure_class = nullptr;
 
-PyObject* internal_failure_type() noexcept {
+PyObject* internal_failure_type() {
     if (!internal_failure_class) {
         internal_failure_class = PyErr_NewExceptionWithDoc(
             "_tavik.InternalFailure",
@@ -92,7 +92,7 @@ void ErrorRecord::raise() && {
     }
 }
 
-void raise_internal_failure(const std::string& message) noexcept {
+void raise_internal_failure(std::string_view message) {
     const std::string_view text = message.empty() ? std::string_view("internal failure") : message;
     PyRef text_object = PyRef::steal(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/py_ref.hpp"
 #include "support/expected.hpp"
@@ -47,7 +48,7 @@ private:
 
 // Raises the internal-failure exception with this message, after a report
 // on standard error. Leaves the exception pending.
-void raise_internal_failure(const std::string& message) noexcept;
+void raise_internal_failure(std::string_view message);
 
 // True when `exception` is an instance of the internal-failure class.
 bool is_internal_failure(PyObject* exception) noexcept;

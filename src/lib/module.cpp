@@ -4,10 +4,14 @@
 // C++ exceptions become Python exceptions), the two function entries, the
 // module body and the initialiser, with the module definition at the bottom.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "lib/auth.hpp"
 #include "lib/binding.hpp"
@@ -19,21 +23,48 @@ namespace {
 
 // Call boundary
 
+// True inside a catch-all for an unwind that is no C++ exception (libc++
+// shows a forced unwind so; libstdc++ names it, see enter).
+bool is_foreign_exception() noexcept {
+#if defined(_LIBCPP_VERSION)
+    return abi::__cxa_current_exception_type() == nullptr;
+#else
+    return false;
+#endif
+}
+
+void raise_unexpected_exception(const char* what) {
+    std::string message;
+    try {
+        message = std::string("unexpected C++ exception: ") + what;
+    } catch (const std::bad_alloc&) {
+        message.clear();
+    }
+    raise_internal_failure(message.empty() ? std::string_view("unexpected C++ exception")
+                                           : std::string_view(message));
+}
+
 template <class Body>
-PyObject* enter(Body&& body) noexcept {
+PyObject* enter(Body&& body) {
     try {
         PyOutcome outcome = body();
         if (outcome) return std::move(outcome).value().release();
         std::move(outcome).error().raise();
-    } catch (const std::bad_alloc&) {
+    }
+    // A thread that the interpreter ends (a daemon thread at exit) leaves by a
+    // forced unwind, which must run on to the thread's end: swallowed, it
+    // aborts the process.
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&) {
+        throw;
+    }
+#endif
+    catch (const std::bad_alloc&) {
         raise_internal_failure("out of memory");
     } catch (const std::exception& error) {
-        try {
-            raise_internal_failure(std::string("unexpected C++ exception: ") + error.what());
-        } catch (...) {
-            raise_internal_failure("unexpected C++ exception");
-        }
+        raise_unexpected_exception(error.what());
     } catch (...) {
+        if (is_foreign_exception()) throw;
         raise_internal_failure("unexpected C++ exception");
     }
     return nullptr;

@@ -8,6 +8,14 @@
 
 namespace tavik {
 
+// False once the interpreter shuts down. Daemon threads that want the
+// interpreter lock back after that are ended with pthread_exit, which unwinds
+// through this module's frames without the lock; a release then would touch
+// state that the shutdown is freeing. The interpreter stops counting as
+// initialised before it ends any thread, so such a release is skipped (the
+// process is exiting; a reference left behind then costs nothing).
+inline bool interpreter_usable() noexcept { return Py_IsInitialized() != 0; }
+
 class PyRef {
 public:
     PyRef() noexcept = default;
@@ -20,14 +28,16 @@ public:
     }
 
     PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    PyRef& operator=(PyRef&& other) noexcept {
+    PyRef& operator=(PyRef&& other) noexcept(false) {
         PyRef(std::move(other)).swap(*this);
         return *this;
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    ~PyRef() {
-        if (object_) Py_DecRef(object_);
+    // May let a forced unwind through: releasing can run a __del__, and a
+    // thread that the interpreter ends while that runs unwinds from here.
+    ~PyRef() noexcept(false) {
+        if (object_ && interpreter_usable()) Py_DecRef(object_);
     }
 
     PyObject* get() const noexcept { return object_; }

@@ -451,6 +451,28 @@ def test_calls_from_several_threads_each_get_their_own_outcome(agent, monkeypatc
 
 # Hostile output, each in a fresh interpreter whose peak memory is reported
 
+DAEMON_AT_EXIT = r"""
+import os, sys, threading, time, _tavik
+if sys.argv[1] == "fake-result":
+    os.environ["TAVIK_FAKE_RESULT"] = "[" + ",".join(['{"k":"v"}'] * 200_000) + "]"
+threading.Thread(target=lambda: [_tavik.run("x") for _ in iter(int, 1)], daemon=True).start()
+time.sleep(0.1)
+"""
+
+
+@pytest.mark.parametrize("source", ["fake-result", "agent"])
+def test_exit_while_a_daemon_thread_is_inside_run_is_clean(tmp_path, agent, source):
+    # At exit the interpreter ends a daemon thread that wants the lock back
+    # (here inside json.loads) by unwinding it through the module's frames.
+    events = tmp_path / "events"
+    events.write_bytes(b'{"k":"v"}\n' * 200_000 + TURN_RESULT % b"1")
+    env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT_FILE": str(events)}
+    for _ in range(10):
+        done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, source], env={**os.environ, **env},
+                              capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, "")
+
+
 HOSTILE = r"""
 import json, os
 import _tavik
