@@ -32,7 +32,7 @@ PyOutcome auth_operation(const std::optional<std::string>& provider) {
     }
 
     const std::string arguments[] = {"login"};
-    auto output = runner::run_command(arguments);
+    auto output = runner::run_command(arguments, runner::Output::Discard);
     if (!output) return agent_failure(std::move(output).error());
     return PyRef::borrow(Py_None);
 }

@@ -287,7 +287,24 @@ Drained drain(int fd, std::string& out) noexcept {
     return drained;
 }
 
-Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments, StartWay way) {
+// Reads until end of file into one small buffer, keeping nothing.
+Drained discard(int fd) noexcept {
+    Drained drained;
+    char sink[kFirstReadSize];
+    for (;;) {
+        const ssize_t got = ::read(fd, sink, sizeof sink);
+        if (got > 0) continue;
+        if (got == 0) break;
+        if (errno != EINTR) {
+            drained.read_error = errno;
+            break;
+        }
+    }
+    return drained;
+}
+
+Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments, StartWay way,
+                                         Output output_use) {
     const std::string name = agent_name();
     if (holds_nul(name) || std::any_of(arguments.begin(), arguments.end(), holds_nul)) {
         return execute_failure("nul byte found in provided data");
@@ -323,7 +340,8 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
 
     // From here until the child is reaped nothing may throw.
     CommandOutput output;
-    const Drained drained = drain(output_read.get(), output.stdout);
+    const Drained drained = output_use == Output::Keep ? drain(output_read.get(), output.stdout)
+                                                 : discard(output_read.get());
     // Closed before the wait, so that a child still writing after a failed
     // read gets EPIPE instead of blocking the wait for good.
     output_read.close();
@@ -374,22 +392,23 @@ StartWay start_way_for(const char* libc_version) noexcept {
 }
 
 Expected<CommandOutput, RunnerError> run_command_with(std::span<const std::string> arguments,
-                                                      StartWay way) {
+                                                      StartWay way, Output output) {
     try {
-        return run(arguments, way);
+        return run(arguments, way, output);
     } catch (const std::bad_alloc&) {
         // Short enough to need no allocation of its own.
         return internal_failure("out of memory");
     }
 }
 
-Expected<CommandOutput, RunnerError> run_command(std::span<const std::string> arguments) {
+Expected<CommandOutput, RunnerError> run_command(std::span<const std::string> arguments,
+                                                 Output output) {
 #if defined(__GLIBC__)
     const char* version = gnu_get_libc_version();
 #else
     const char* version = nullptr;
 #endif
-    return run_command_with(arguments, start_way_for(version));
+    return run_command_with(arguments, start_way_for(version), output);
 }
 
 std::string system_error_text(int error_number) {

@@ -30,6 +30,7 @@
 
 namespace fs = std::filesystem;
 using tavik::runner::CommandOutput;
+using tavik::runner::Output;
 using tavik::runner::RunnerError;
 using tavik::runner::StartWay;
 using Result = tavik::Expected<CommandOutput, RunnerError>;
@@ -184,8 +185,8 @@ protected:
         EXPECT_TRUE(has_no_children()) << "a child was left unreaped";
     }
 
-    Result run(const std::vector<std::string>& arguments) {
-        return tavik::runner::run_command_with(arguments, GetParam());
+    Result run(const std::vector<std::string>& arguments, Output output = Output::Keep) {
+        return tavik::runner::run_command_with(arguments, GetParam(), output);
     }
 
     // Writes a /bin/sh script and makes it the agent through TAVIK_BIN.
@@ -235,6 +236,16 @@ TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
     ASSERT_TRUE(result) << outcome(result);
     EXPECT_EQ(result->stdout, "");
     EXPECT_EQ(result->status, 0);
+}
+
+TEST_P(RunnerTest, DiscardedOutputIsDrainedAndStillJudgedByTheExitStatus) {
+    // Far more than a pipe holds, so the agent only ends once it was drained.
+    use_script("head -c 50000000 /dev/zero; exit \"$1\"");
+    const Result drained = run({"0"}, Output::Discard);
+    ASSERT_TRUE(drained) << outcome(drained);
+    EXPECT_EQ(drained->stdout, "");
+    const Result failed = run({"4"}, Output::Discard);
+    EXPECT_EQ(outcome(failed), "codex exited with exit status: 4");
 }
 
 TEST_P(RunnerTest, ArgumentsReachTheAgentByteForByte) {

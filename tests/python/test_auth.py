@@ -90,6 +90,26 @@ def test_login_stdout_is_shown_nowhere_and_stderr_reaches_the_caller(record, mon
     assert capfd.readouterr() == ("", "agent: opening browser\n")
 
 
+LOUD_LOGIN = r"""
+import resource, _tavik
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+# Far less room than the gibibyte the login prints.
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+print(_tavik.auth())
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="address-space limits do not work under AddressSanitizer")
+def test_login_output_is_dropped_as_it_arrives(tmp_path):
+    login = tmp_path / "codex"
+    login.write_text("#!/bin/sh\nhead -c 1073741824 /dev/zero\n")
+    login.chmod(0o755)
+    done = run_python(LOUD_LOGIN, env={"TAVIK_BIN": str(login)})
+    assert (done.returncode, done.stdout, done.stderr) == (0, "None\n", "")
+
+
 def test_login_stderr_goes_to_descriptor_2_not_to_sys_stderr(agent):
     code = textwrap.dedent("""
         import io, sys
