@@ -108,6 +108,10 @@ def lines(*items):
                      [{"type": "turn.result", "result": 0}], id="bom-makes-first-line-unreadable"),
         pytest.param(b'{"a":1}\r{"b":2}\n' + TURN_RESULT % b"0", 0,
                      [{"type": "turn.result", "result": 0}], id="lone-cr-ends-no-line"),
+        pytest.param(TURN_RESULT % b"1" + TURN_RESULT % b"1e400" + TURN_RESULT % b'"\\udc00"'
+                     + TURN_RESULT % (b"[" * 128 + b"]" * 128), 1,
+                     [{"type": "turn.result", "result": 1}],
+                     id="valid-json-beyond-the-readers-limits-is-skipped"),
         pytest.param(TURN_RESULT % b"1" + b'{"type":"turn.result","result":2}\r', 2,
                      [{"type": "turn.result", "result": 1}, {"type": "turn.result", "result": 2}],
                      id="last-line-with-cr-but-no-lf-is-read"),
