@@ -44,8 +44,10 @@ void raise_unexpected_exception(const char* what) {
                                            : std::string_view(message));
 }
 
+// libstdc++ hands the handler of a forced unwind no object, which the
+// undefined-behaviour sanitizer would report as a null reference.
 template <class Body>
-PyObject* enter(Body&& body) {
+__attribute__((no_sanitize("undefined"))) PyObject* enter(Body&& body) {
     try {
         PyOutcome outcome = body();
         if (outcome) return std::move(outcome).value().release();
