@@ -30,7 +30,7 @@
 #include "json/reader.hpp"
 #include "json/text_buffer.hpp"
 #include "json/writer.hpp"
-#include "lib/agent_output.hpp"
+#include "runner/agent_output.hpp"
 
 namespace {
 
@@ -118,9 +118,9 @@ std::size_t simdjson_document_count(const Input& input) {
 
 void write_tavik(const std::vector<JsonValue>& documents, bool as_sequence, TextBuffer& buffer) {
     if (as_sequence) {
-        (void)tavik::json::write_json(std::span<const JsonValue>(documents), buffer);
+        tavik::json::write_json(std::span<const JsonValue>(documents), buffer);
     } else {
-        (void)tavik::json::write_json(documents.front(), buffer);
+        tavik::json::write_json(documents.front(), buffer);
     }
 }
 
@@ -160,7 +160,7 @@ std::string check(Input& input) {
     simdjson::dom::parser parser;
     for (const JsonValue& document : ours) {
         buffer.clear();
-        if (!tavik::json::write_json(document, buffer)) return "tavik's writer fails";
+        tavik::json::write_json(document, buffer);
         auto again = parser.parse(buffer.data(), buffer.size(), true);
         if (again.error()) return "tavik's text is not JSON";
         if (count_values(again.value_unsafe()) != count_values(document.root())) {

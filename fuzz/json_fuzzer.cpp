@@ -562,8 +562,7 @@ private:
 
 std::string write(const Node& node) {
     TextBuffer buffer;
-    const auto written = tavik::json::write_json(node, buffer);
-    FUZZ_CHECK(written.has_value(), "the writer failed: %s", written.error().text().c_str());
+    tavik::json::write_json(node, buffer);
     return std::string(buffer.view());
 }
 
@@ -687,7 +686,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The writer appends: what the buffer held stays, and growth keeps it.
         TextBuffer small(1);
         small.append("xyz");
-        FUZZ_CHECK(tavik::json::write_json(document, small).has_value(), "the writer failed");
+        tavik::json::write_json(document, small);
         FUZZ_CHECK(small.view() == "xyz" + first_text, "writing after other text changed it");
     }
     if (depth <= 126) {
@@ -695,7 +694,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sequence.push_back(document);
         sequence.push_back(document);
         TextBuffer buffer;
-        FUZZ_CHECK(tavik::json::write_json(sequence, buffer).has_value(), "the writer failed");
+        tavik::json::write_json(sequence, buffer);
         FUZZ_CHECK(buffer.view() == "[" + first_text + "," + first_text + "]",
                    "the sequence form wrote \"%s\"", shown(buffer.view()).c_str());
     }

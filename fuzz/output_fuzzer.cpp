@@ -18,7 +18,7 @@
 #include "fuzz_support.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "lib/agent_output.hpp"
+#include "runner/agent_output.hpp"
 
 using tavik::json::JsonValue;
 using tavik::json::Node;
@@ -77,7 +77,7 @@ std::size_t count_lf(std::string_view text) {
 }
 
 void check_read(std::string_view text, bool keep_events) {
-    const auto output = tavik::read_agent_output(text, keep_events);
+    const auto output = tavik::runner::read_agent_output(text, keep_events);
 
     if (const auto fault = fuzz::first_utf8_fault(text)) {
         const std::string detail =
@@ -111,18 +111,16 @@ void check_read(std::string_view text, bool keep_events) {
     FUZZ_CHECK(turn_result_payload(output->payload_document.root()) == output->payload,
                "the payload is not the result member of the document kept for it");
     if (!keep_events) {
-        FUZZ_CHECK(output->event_count == 0 && output->events_text.size() == 0,
-                   "%zu events kept when none were asked for", output->event_count);
+        FUZZ_CHECK(output->events_text.size() == 0, "%zu bytes of events kept when none were asked for",
+                   output->events_text.size());
         return;
     }
-    FUZZ_CHECK(output->event_count <= count_lf(text) + 1, "%zu events from %zu line feeds",
-               output->event_count, count_lf(text));
-    FUZZ_CHECK(output->event_count == expected.events.size(), "%zu events, expected %zu (of %zu lines)",
-               output->event_count, expected.events.size(), expected.lines);
+    FUZZ_CHECK(expected.events.size() <= count_lf(text) + 1, "%zu events from %zu line feeds",
+               expected.events.size(), count_lf(text));
     // The events arrive as the text of one array: exactly the model's
     // events written in order.
     tavik::json::TextBuffer written;
-    FUZZ_CHECK(tavik::json::write_json(expected.events, written).has_value(), "the writer failed");
+    tavik::json::write_json(expected.events, written);
     FUZZ_CHECK(output->events_text.view() == written.view(), "the events text differs from the model's");
 }
 

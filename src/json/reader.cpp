@@ -344,13 +344,13 @@ inline const char* Parser::literal(const char* p, const char* word, std::size_t 
         push(node);
         return p + length;
     }
+    // Not the word: find where it breaks off, for the error's position. A
+    // full match took the branch above, so the loop always fails.
     ++p;
-    for (std::size_t i = 1; i < length; ++i) {
+    for (std::size_t i = 1;; ++i) {
         if (p == end_) return fail(kEofValue, end_);
         if (*p++ != word[i]) return fail(kExpectedIdent, p);
     }
-    push(node);  // not reached: a full match took the first branch
-    return p;
 }
 
 const char* Parser::array(const char* p, int budget) {

@@ -34,7 +34,6 @@ public:
 
     const char* data() const noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
-    std::size_t capacity() const noexcept { return capacity_; }
     std::string_view view() const noexcept { return {data_, size_}; }
     void clear() noexcept { size_ = 0; }
 
@@ -43,8 +42,6 @@ public:
         if (capacity_ - size_ < extra) grow_to(size_ + extra);
         return data_ + size_;
     }
-    // Declares `count` bytes written at the pointer reserve_more returned.
-    void commit(std::size_t count) noexcept { size_ += count; }
 
     // Write cursor for hot loops: take cursor(), write below limit(), then set_cursor().
     char* cursor() noexcept { return data_ + size_; }

@@ -310,24 +310,19 @@ void Writer::string(std::string_view text) {
 
 }  // namespace
 
-Expected<void, JsonError> write_json(const Node& value, TextBuffer& buffer) {
+void write_json(const Node& value, TextBuffer& buffer) {
     Writer writer(buffer);
     writer.value(value);
-    return {};
 }
 
-Expected<void, JsonError> write_json(const JsonValue& value, TextBuffer& buffer) {
-    return write_json(value.root(), buffer);
+void write_json(const JsonValue& value, TextBuffer& buffer) {
+    write_json(value.root(), buffer);
 }
 
-Expected<void, JsonError> write_json(std::span<const JsonValue> values, TextBuffer& buffer) {
+void write_json(std::span<const JsonValue> values, TextBuffer& buffer) {
     SequenceWriter sequence(buffer);
-    for (const JsonValue& value : values) {
-        Expected<void, JsonError> written = sequence.add(value.root());
-        if (!written) return written;
-    }
+    for (const JsonValue& value : values) sequence.add(value.root());
     sequence.finish();
-    return {};
 }
 
 }  // namespace tavik::json

@@ -3,39 +3,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "lib/object_text.hpp"
+
 namespace tavik {
 namespace {
-
-// The UTF-8 bytes of a str, or nothing (with no exception left pending).
-std::optional<std::string> utf8_of(PyObject* text) {
-    PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
-    if (!bytes) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-bool is_str(PyObject* object) noexcept {
-    return (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
-}
-
-// A str attribute of a type, or nothing when it cannot be read or is no str.
-PyRef str_attribute(PyTypeObject* type, const char* name) {
-    PyRef value = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
-    if (!value) {
-        PyErr_Clear();
-        return {};
-    }
-    if (!is_str(value.get())) return {};
-    return value;
-}
 
 bool str_equals(PyObject* text, const char* ascii) noexcept {
     return PyUnicode_CompareWithASCIIString(text, ascii) == 0;
@@ -65,10 +36,6 @@ ErrorRecord rewrap_pending(const char* parameter) {
     return argument_error(parameter, render(value), std::move(cause));
 }
 
-std::string type_message(PyTypeObject* type, const char* target) {
-    return "'" + type_display_name(type) + "' object cannot be converted to '" + target + "'";
-}
-
 // numpy's boolean scalar type is named "bool_" in numpy 1.x and "bool" in 2.x.
 bool is_numpy_bool_type(PyTypeObject* type) {
     // Reading __module__ may run code that frees the type before __name__ is read.
@@ -86,8 +53,8 @@ Outcome<Flag> convert_numpy_bool(PyObject* object, const char* parameter) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(type_object, "__bool__"));
     if (!method) {
         PyErr_Clear();
-        return Unexpected<ErrorRecord>{argument_error(
-            parameter, "object of type '" + render(type_object) + "' does not define a '__bool__' conversion")};
+        return unexpected(argument_error(
+            parameter, "object of type '" + render(type_object) + "' does not define a '__bool__' conversion"));
     }
     // Bind a descriptor to the object. The descriptor-get slot of a built-in
     // type cannot be read through the limited API on 3.9, so go through the
@@ -97,14 +64,14 @@ Outcome<Flag> convert_numpy_bool(PyObject* object, const char* parameter) {
     if (getter) {
         method = PyRef::steal(
             PyObject_CallFunctionObjArgs(getter.get(), method.get(), object, type_object, nullptr));
-        if (!method) return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
+        if (!method) return unexpected(rewrap_pending(parameter));
     } else {
         PyErr_Clear();
     }
     PyRef result = PyRef::steal(PyObject_CallObject(method.get(), nullptr));
-    if (!result) return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
+    if (!result) return unexpected(rewrap_pending(parameter));
     if (Py_TYPE(result.get()) != &PyBool_Type) {
-        return Unexpected<ErrorRecord>{argument_error(parameter, type_message(Py_TYPE(result.get()), "PyBool"))};
+        return unexpected(argument_error(parameter, cannot_convert_message(Py_TYPE(result.get()), "PyBool")));
     }
     return result.get() == Py_True ? Flag::True : Flag::False;
 }
@@ -123,50 +90,6 @@ std::string missing_arguments_message(const FunctionDescriptor& function,
 }
 
 }  // namespace
-
-std::string type_display_name(PyTypeObject* type) {
-    PyRef name = str_attribute(type, "__qualname__");
-    if (name) {
-        if (std::optional<std::string> text = utf8_of(name.get())) return *text;
-    }
-    return "<failed to extract type name>";
-}
-
-std::string render(PyObject* object) {
-    // str() may run code that drops the last other reference to the object.
-    const PyRef keep = PyRef::borrow(object);
-    PyRef text = PyRef::steal(PyObject_Str(object));
-    if (!text) {
-        PyErr_WriteUnraisable(object);
-        PyRef name = str_attribute(Py_TYPE(object), "__name__");
-        if (name) {
-            if (std::optional<std::string> type_name = utf8_of(name.get())) {
-                return "<unprintable " + *type_name + " object>";
-            }
-        }
-        return "<unprintable object>";
-    }
-    // Let lone surrogates through the encoder, then turn every invalid
-    // sequence into U+FFFD, so the message is always valid UTF-8.
-    PyRef raw = PyRef::steal(PyUnicode_AsEncodedString(text.get(), "utf-8", "surrogatepass"));
-    if (!raw) {
-        PyErr_Clear();
-        return "<unprintable object>";
-    }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(raw.get(), &data, &size) < 0) {
-        PyErr_Clear();
-        return "<unprintable object>";
-    }
-    PyRef clean = PyRef::steal(PyUnicode_DecodeUTF8(data, size, "replace"));
-    if (!clean) {
-        PyErr_Clear();
-        return "<unprintable object>";
-    }
-    std::optional<std::string> result = utf8_of(clean.get());
-    return result ? *result : std::string("<unprintable object>");
-}
 
 Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
                                       PyObject* kwargs) {
@@ -231,22 +154,17 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
 
 Outcome<std::string> convert_text(PyObject* object, const char* parameter) {
     if (!is_str(object)) {
-        return Unexpected<ErrorRecord>{argument_error(parameter, type_message(Py_TYPE(object), "PyString"))};
+        return unexpected(argument_error(parameter, cannot_convert_message(Py_TYPE(object), "PyString")));
     }
-    PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(object));
-    if (!bytes) return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) {
-        return Unexpected<ErrorRecord>{rewrap_pending(parameter)};
-    }
-    return std::string(data, static_cast<std::size_t>(size));
+    std::optional<std::string> text = encode_utf8(object);
+    if (!text) return unexpected(rewrap_pending(parameter));
+    return std::move(*text);
 }
 
 Outcome<std::optional<std::string>> convert_optional_text(PyObject* object, const char* parameter) {
     if (!object || object == Py_None) return std::optional<std::string>();
     Outcome<std::string> text = convert_text(object, parameter);
-    if (!text) return Unexpected<ErrorRecord>{std::move(text).error()};
+    if (!text) return pass_on(std::move(text));
     return std::optional<std::string>(std::move(text).value());
 }
 
@@ -254,7 +172,7 @@ Outcome<Flag> convert_flag(PyObject* object, const char* parameter) {
     if (!object || object == Py_None) return Flag::Absent;
     if (Py_TYPE(object) == &PyBool_Type) return object == Py_True ? Flag::True : Flag::False;
     if (is_numpy_bool_type(Py_TYPE(object))) return convert_numpy_bool(object, parameter);
-    return Unexpected<ErrorRecord>{argument_error(parameter, type_message(Py_TYPE(object), "PyBool"))};
+    return unexpected(argument_error(parameter, cannot_convert_message(Py_TYPE(object), "PyBool")));
 }
 
 }  // namespace tavik

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/error_record.hpp"
+#include "lib/flag.hpp"
 
 namespace tavik {
 
@@ -28,19 +29,10 @@ using ArgumentSlots = std::array<PyRef, 3>;
 Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
                                       PyObject* kwargs);
 
-// A flag parameter as the operations see it.
-enum class Flag { Absent, True, False };
-
 // The converters; their errors are already rewrapped with the parameter name.
 Outcome<std::string> convert_text(PyObject* object, const char* parameter);
 // An empty slot or None is absent.
 Outcome<std::optional<std::string>> convert_optional_text(PyObject* object, const char* parameter);
 Outcome<Flag> convert_flag(PyObject* object, const char* parameter);
-
-// The text of an object for messages: str(), made valid UTF-8 (surrogates
-// become U+FFFD), or "<unprintable ... object>" when str() fails.
-std::string render(PyObject* object);
-// A type's __qualname__, or "<failed to extract type name>".
-std::string type_display_name(PyTypeObject* type);
 
 }  // namespace tavik

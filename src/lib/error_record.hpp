@@ -23,9 +23,6 @@ public:
     // pending, a SystemError saying so.
     static ErrorRecord fetch();
 
-    bool is_internal() const noexcept { return form_ == Form::Internal; }
-    bool is_kind(ExceptionKind kind) const noexcept { return form_ == Form::Kind && kind_ == kind; }
-    const std::string& message() const noexcept { return message_; }
     // For a taken exception: its type and value (borrowed), else null.
     PyObject* exception_type() const noexcept { return type_.get(); }
     PyObject* exception_value() const noexcept { return value_.get(); }

@@ -16,6 +16,7 @@
 #include "lib/auth.hpp"
 #include "lib/binding.hpp"
 #include "lib/error_record.hpp"
+#include "lib/object_text.hpp"
 #include "lib/run.hpp"
 
 namespace tavik {
@@ -79,21 +80,21 @@ constexpr FunctionDescriptor auth_descriptor{"auth", {"provider", nullptr, nullp
 
 PyOutcome call_run(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(run_descriptor, args, kwargs);
-    if (!slots) return Unexpected<ErrorRecord>{std::move(slots).error()};
+    if (!slots) return pass_on(std::move(slots));
     Outcome<std::string> prompt = convert_text(slots.value()[0].get(), "prompt");
-    if (!prompt) return Unexpected<ErrorRecord>{std::move(prompt).error()};
+    if (!prompt) return pass_on(std::move(prompt));
     Outcome<Flag> json_events = convert_flag(slots.value()[1].get(), "json_events");
-    if (!json_events) return Unexpected<ErrorRecord>{std::move(json_events).error()};
+    if (!json_events) return pass_on(std::move(json_events));
     Outcome<Flag> json_result = convert_flag(slots.value()[2].get(), "json_result");
-    if (!json_result) return Unexpected<ErrorRecord>{std::move(json_result).error()};
+    if (!json_result) return pass_on(std::move(json_result));
     return run_operation(prompt.value(), json_events.value(), json_result.value());
 }
 
 PyOutcome call_auth(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(auth_descriptor, args, kwargs);
-    if (!slots) return Unexpected<ErrorRecord>{std::move(slots).error()};
+    if (!slots) return pass_on(std::move(slots));
     Outcome<std::optional<std::string>> provider = convert_optional_text(slots.value()[0].get(), "provider");
-    if (!provider) return Unexpected<ErrorRecord>{std::move(provider).error()};
+    if (!provider) return pass_on(std::move(provider));
     return auth_operation(provider.value());
 }
 
@@ -124,7 +125,7 @@ Outcome<PyRef> module_all(PyObject* module) {
     if (!all) {
         ErrorRecord error = ErrorRecord::fetch();
         if (!PyErr_GivenExceptionMatches(error.exception_type(), PyExc_AttributeError)) {
-            return Unexpected<ErrorRecord>{std::move(error)};
+            return unexpected(std::move(error));
         }
         all = PyRef::steal(PyList_New(0));
         if (!all) return fail_pending();
@@ -132,8 +133,7 @@ Outcome<PyRef> module_all(PyObject* module) {
         return all;
     }
     if (!PyList_Check(all.get())) {
-        return fail(ExceptionKind::TypeError, "'" + type_display_name(Py_TYPE(all.get())) +
-                                                  "' object cannot be converted to 'PyList'");
+        return fail(ExceptionKind::TypeError, cannot_convert_message(Py_TYPE(all.get()), "PyList"));
     }
     return all;
 }
@@ -149,11 +149,10 @@ Outcome<void> add_function(PyObject* module, PyMethodDef* definition) {
     PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return fail_pending();
     if (!PyUnicode_Check(name.get())) {
-        return fail(ExceptionKind::TypeError, "'" + type_display_name(Py_TYPE(name.get())) +
-                                                  "' object cannot be converted to 'PyString'");
+        return fail(ExceptionKind::TypeError, cannot_convert_message(Py_TYPE(name.get()), "PyString"));
     }
     Outcome<PyRef> all = module_all(module);
-    if (!all) return Unexpected<ErrorRecord>{std::move(all).error()};
+    if (!all) return pass_on(std::move(all));
     if (PyList_Append(all.value().get(), name.get()) < 0) {
         ErrorRecord cause = ErrorRecord::fetch();
         std::string message = "could not append __name__ to __all__";
@@ -207,7 +206,7 @@ PyOutcome initialise() {
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
     if (!module) return fail_pending();
     Outcome<void> body = run_module_body(module.get());
-    if (!body) return Unexpected<ErrorRecord>{std::move(body).error()};
+    if (!body) return pass_on(std::move(body));
     // Python code run by the body may have let another thread get here first.
     if (!module_cache) module_cache = module.release();
     return PyRef::borrow(module_cache);

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "json/to_python.hpp"
 #include "lib/agent_failure.hpp"
-#include "lib/agent_output.hpp"
+#include "lib/to_python.hpp"
+#include "runner/agent_output.hpp"
 #include "runner/run_command.hpp"
 #include "support/utf8.hpp"
 
@@ -33,7 +33,7 @@ std::optional<PyOutcome> fake_result() {
         return PyOutcome(fail(ExceptionKind::RuntimeError,
                               "invalid TAVIK_FAKE_RESULT: " + value.error().text()));
     }
-    PyOutcome result = json::json_to_py(value.value());
+    PyOutcome result = json_to_py(value.value());
     if (!result) return result;
     return pair_of(std::move(result).value(), PyRef::borrow(Py_None));
 }
@@ -55,17 +55,17 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
     auto command = runner::run_command(arguments);
     if (!command) return agent_failure(std::move(command).error());
 
-    Expected<AgentOutput, std::string> output = [&] {
+    Expected<runner::AgentOutput, std::string> output = [&] {
         std::string bytes = std::move(command.value().stdout);
-        return read_agent_output(bytes, events_on);
+        return runner::read_agent_output(bytes, events_on);
     }();  // the raw output is released here, before any conversion
     if (!output) return fail(ExceptionKind::RuntimeError, std::move(output).error());
 
-    PyOutcome result = json::json_to_py(*output->payload);
+    PyOutcome result = json_to_py(*output->payload);
     if (!result) return result;
     if (!events_on) return pair_of(std::move(result).value(), PyRef::borrow(Py_None));
 
-    PyOutcome events = json::json_text_to_py(std::move(output->events_text));
+    PyOutcome events = json_text_to_py(std::move(output->events_text));
     if (!events) return events;
     return pair_of(std::move(result).value(), std::move(events).value());
 }

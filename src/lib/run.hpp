@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "lib/binding.hpp"
 #include "lib/error_record.hpp"
+#include "lib/flag.hpp"
 
 namespace tavik {
 

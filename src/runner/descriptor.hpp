@@ -26,7 +26,6 @@ public:
     }
 
     int get() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
 
     void close() noexcept {
         if (fd_ >= 0) {

@@ -23,7 +23,6 @@
 #endif
 
 #include "runner/descriptor.hpp"
-#include "runner/utf8.hpp"
 #include "support/utf8.hpp"
 
 extern char** environ;
@@ -362,7 +361,6 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
         message += status_text(status);
         return unexpected(RunnerError{std::move(message), false});
     }
-    output.status = status;
     return output;
 }
 

@@ -11,8 +11,6 @@ namespace tavik::runner {
 // What a child that exited with status 0 left behind.
 struct CommandOutput {
     std::string stdout;  // every byte of its standard output, unaltered
-    std::string stderr;  // always empty: standard error is not captured
-    int status = 0;      // the wait status, always 0 here
 };
 
 struct RunnerError {

@@ -19,8 +19,9 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
     return {std::forward<E>(error)};
 }
 
+// Ignoring a result would drop its failure unseen.
 template <class T, class E>
-class Expected {
+class [[nodiscard]] Expected {
 public:
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Expected(Unexpected<E> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
@@ -45,7 +46,7 @@ private:
 };
 
 template <class E>
-class Expected<void, E> {
+class [[nodiscard]] Expected<void, E> {
 public:
     Expected() = default;
     Expected(Unexpected<E> failure) : error_(std::move(failure.error)) {}
@@ -60,5 +61,11 @@ public:
 private:
     std::optional<E> error_;
 };
+
+// The failure of one result passed on as the failure of another.
+template <class T, class E>
+Unexpected<E> pass_on(Expected<T, E>&& failed) {
+    return {std::move(failed).error()};
+}
 
 }  // namespace tavik

@@ -64,4 +64,29 @@ std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+std::string describe_invalid_utf8(std::string_view bytes) {
+    const std::optional<Utf8Problem> problem = find_invalid_utf8(bytes);
+    if (!problem) return {};
+    if (problem->incomplete) {
+        return "incomplete utf-8 byte sequence from index " + std::to_string(problem->index);
+    }
+    return "invalid utf-8 sequence of " + std::to_string(problem->length) + " bytes from index " +
+           std::to_string(problem->index);
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string text;
+    text.reserve(bytes.size());
+    while (const auto problem = find_invalid_utf8(bytes)) {
+        text.append(bytes.substr(0, problem->index));
+        text.append(kReplacement);
+        // A sequence cut short by the end of the text is one part, however long.
+        if (problem->incomplete) return text;
+        bytes.remove_prefix(problem->index + problem->length);
+    }
+    text.append(bytes);
+    return text;
+}
+
 }  // namespace tavik

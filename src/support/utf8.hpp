@@ -1,8 +1,10 @@
-// Strict UTF-8 validation that says where and how a text goes wrong.
+// UTF-8: strict validation that says where and how a text goes wrong, and
+// repair of texts from elsewhere.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tavik {
@@ -17,5 +19,13 @@ struct Utf8Problem {
 std::optional<Utf8Problem> find_invalid_utf8(std::string_view bytes) noexcept;
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invalid_utf8(bytes); }
+
+// "invalid utf-8 sequence of N bytes from index M" or
+// "incomplete utf-8 byte sequence from index M", or empty when all is valid.
+std::string describe_invalid_utf8(std::string_view bytes);
+
+// The same bytes with every ill-formed part replaced by U+FFFD, one
+// replacement per maximal ill-formed subpart (as Unicode recommends).
+std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace tavik

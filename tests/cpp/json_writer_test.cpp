@@ -368,7 +368,7 @@ TEST(jsonWriterStrings, LongStringsGrowTheBuffer) {
     // 5000 control bytes become 30000 text bytes; a buffer that starts tiny must grow.
     const std::string controls(5000, '\x01');
     TextBuffer buffer(1);
-    ASSERT_TRUE(write_json(Node::string(controls.data(), controls.size()), buffer).has_value());
+    write_json(Node::string(controls.data(), controls.size()), buffer);
     std::string want = "\"";
     for (int i = 0; i < 5000; ++i) want += "\\u0001";
     want += "\"";
@@ -384,7 +384,7 @@ TEST(jsonWriterStrings, LongStringsGrowTheBuffer) {
     }
     mixed_want += "\"";
     TextBuffer small(1);
-    ASSERT_TRUE(write_json(Node::string(mixed.data(), mixed.size()), small).has_value());
+    write_json(Node::string(mixed.data(), mixed.size()), small);
     EXPECT_EQ(small.view(), mixed_want);
 }
 
@@ -449,7 +449,7 @@ TEST(jsonWriterTexts, Table) {
         const auto value = parse_json(c.input);
         ASSERT_TRUE(value.has_value()) << value.error().text();
         TextBuffer buffer;
-        ASSERT_TRUE(write_json(*value, buffer).has_value());
+        write_json(*value, buffer);
         EXPECT_EQ(printable(buffer.view()), printable(c.output));
         // Both forms that take one value agree.
         EXPECT_EQ(written(value->root()), std::string(buffer.view()));
@@ -469,12 +469,12 @@ TEST(jsonWriterTexts, WrittenTextReadsBack) {
         const auto value = parse_json(input);
         ASSERT_TRUE(value.has_value());
         TextBuffer buffer;
-        ASSERT_TRUE(write_json(*value, buffer).has_value());
+        write_json(*value, buffer);
         const auto again = parse_json(buffer.view());
         ASSERT_TRUE(again.has_value()) << again.error().text();
         EXPECT_EQ(dump(*again), dump(*value));
         TextBuffer second;
-        ASSERT_TRUE(write_json(*again, second).has_value());
+        write_json(*again, second);
         EXPECT_EQ(second.view(), buffer.view());
     }
 }
@@ -515,7 +515,7 @@ TEST(jsonWriterTexts, DeepAndWide) {
     }
     want += ']';
     TextBuffer buffer(1);
-    ASSERT_TRUE(write_json(Node::array(wide.data(), wide.size()), buffer).has_value());
+    write_json(Node::array(wide.data(), wide.size()), buffer);
     EXPECT_EQ(buffer.view(), want);
 }
 
@@ -550,7 +550,7 @@ TEST(jsonWriterSequence, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
         TextBuffer buffer;
-        ASSERT_TRUE(write_json(std::span<const JsonValue>(c.values), buffer).has_value());
+        write_json(std::span<const JsonValue>(c.values), buffer);
         EXPECT_EQ(buffer.view(), c.text);
     }
 }
@@ -568,18 +568,18 @@ TEST(jsonWriterSequence, ManyValues) {
     }
     want += ']';
     TextBuffer buffer(1);
-    ASSERT_TRUE(write_json(std::span<const JsonValue>(values), buffer).has_value());
+    write_json(std::span<const JsonValue>(values), buffer);
     EXPECT_EQ(buffer.view(), want);
 }
 
 TEST(jsonWriterSequence, AppendsToWhatIsInTheBuffer) {
     TextBuffer buffer;
     buffer.append("prefix:");
-    ASSERT_TRUE(write_json(Node::unsigned_integer(1), buffer).has_value());
-    ASSERT_TRUE(write_json(Node::floating(2.5), buffer).has_value());
+    write_json(Node::unsigned_integer(1), buffer);
+    write_json(Node::floating(2.5), buffer);
     const auto values = read_all({"true", "\"x\""});
-    ASSERT_TRUE(write_json(std::span<const JsonValue>(values), buffer).has_value());
-    ASSERT_TRUE(write_json(values[1], buffer).has_value());
+    write_json(std::span<const JsonValue>(values), buffer);
+    write_json(values[1], buffer);
     EXPECT_EQ(buffer.view(), "prefix:12.5[true,\"x\"]\"x\"");
 }
 
@@ -589,8 +589,8 @@ TEST(jsonWriterSequence, ValueUnchangedByWriting) {
     ASSERT_TRUE(value.has_value());
     const std::string before = dump(*value);
     TextBuffer buffer;
-    ASSERT_TRUE(write_json(*value, buffer).has_value());
-    ASSERT_TRUE(write_json(*value, buffer).has_value());
+    write_json(*value, buffer);
+    write_json(*value, buffer);
     EXPECT_EQ(dump(*value), before);
     EXPECT_EQ(buffer.view(), "{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}");
 }
@@ -722,7 +722,7 @@ TEST(jsonWriterModel, RandomTreesMatchTheModel) {
         std::string want;
         model_write(tree, want);
         TextBuffer buffer(1 + seed % 64);
-        ASSERT_TRUE(write_json(tree, buffer).has_value());
+        write_json(tree, buffer);
         ASSERT_EQ(printable(buffer.view(), 100000), printable(want, 100000)) << "seed " << seed;
     }
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "runner/run_command.hpp"
-#include "runner/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace fs = std::filesystem;
 using tavik::runner::CommandOutput;
@@ -226,8 +226,6 @@ TEST_P(RunnerTest, ReturnsEveryByteOfStdoutUnaltered) {
     const Result result = run({payload_path.string()});
     ASSERT_TRUE(result) << outcome(result);
     EXPECT_TRUE(result->stdout == payload) << "got " << result->stdout.size() << " bytes";
-    EXPECT_EQ(result->stderr, "");
-    EXPECT_EQ(result->status, 0);
 }
 
 TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
@@ -235,7 +233,6 @@ TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
     const Result result = run({"x"});
     ASSERT_TRUE(result) << outcome(result);
     EXPECT_EQ(result->stdout, "");
-    EXPECT_EQ(result->status, 0);
 }
 
 TEST_P(RunnerTest, DiscardedOutputIsDrainedAndStillJudgedByTheExitStatus) {
@@ -349,7 +346,6 @@ TEST_P(RunnerTest, AgentWritesStderrStraightToHostDescriptor2) {
 
     ASSERT_TRUE(result) << outcome(result);
     EXPECT_EQ(result->stdout, "to-out\n");
-    EXPECT_EQ(result->stderr, "");
     EXPECT_EQ(read_file(err_path), "to-err\n");
 }
 
@@ -719,7 +715,7 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedPartOnce) {
         {"0123456789abcdefgh\xff\xc3\xa9", "0123456789abcdefgh" + r + "\xc3\xa9"},
     };
     for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(tavik::runner::replace_invalid_utf8(bytes), text)
+        EXPECT_EQ(tavik::replace_invalid_utf8(bytes), text)
             << testing::PrintToString(bytes);
     }
 }

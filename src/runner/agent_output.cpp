@@ -1,4 +1,4 @@
-#include "lib/agent_output.hpp"
+#include "runner/agent_output.hpp"
 
 #include <cstring>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "json/writer.hpp"
 #include "support/utf8.hpp"
 
-namespace tavik {
+namespace tavik::runner {
 namespace {
 
 bool is_turn_result(const json::Node& event) noexcept {
@@ -38,16 +38,6 @@ void for_each_line(std::string_view text, Visit&& visit) {
 
 }  // namespace
 
-std::string describe_invalid_utf8(std::string_view bytes) {
-    const std::optional<Utf8Problem> problem = find_invalid_utf8(bytes);
-    if (!problem) return {};
-    if (problem->incomplete) {
-        return "incomplete utf-8 byte sequence from index " + std::to_string(problem->index);
-    }
-    return "invalid utf-8 sequence of " + std::to_string(problem->length) + " bytes from index " +
-           std::to_string(problem->index);
-}
-
 Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, bool keep_events) {
     if (std::string problem = describe_invalid_utf8(bytes); !problem.empty()) {
         return unexpected("invalid UTF-8 output: " + problem);
@@ -69,13 +59,10 @@ Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, boo
         std::swap(output.payload_document, line_document);
         output.payload = payload;
     });
-    if (events) {
-        events->finish();
-        output.event_count = events->count();
-    }
+    if (events) events->finish();
 
     if (!output.payload) return unexpected(std::string("codex output missing turn.result payload"));
     return output;
 }
 
-}  // namespace tavik
+}  // namespace tavik::runner

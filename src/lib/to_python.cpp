@@ -1,12 +1,12 @@
-#include "json/to_python.hpp"
+#include "lib/to_python.hpp"
 
 #include <utility>
 
 #include "json/text_buffer.hpp"
 #include "json/writer.hpp"
-#include "lib/binding.hpp"
+#include "lib/object_text.hpp"
 
-namespace tavik::json {
+namespace tavik {
 namespace {
 
 PyRef str_from(const char* bytes, Py_ssize_t size) {
@@ -43,9 +43,8 @@ PyOutcome convert(Write&& write) {
 
     PyRef arguments;
     {
-        TextBuffer buffer(128);
-        Expected<void, JsonError> written = write(buffer);
-        if (!written) return fail(ExceptionKind::RuntimeError, written.error().text());
+        json::TextBuffer buffer(128);
+        write(buffer);
         PyRef text = str_from(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
         if (!text) {
             PyErr_Print();
@@ -66,23 +65,20 @@ PyOutcome convert(Write&& write) {
     arguments = PyRef();
     loads = PyRef();
     json_module = PyRef();
-    if (!result) return Unexpected<ErrorRecord>{loads_failure()};
+    if (!result) return unexpected(loads_failure());
     return result;
 }
 
 }  // namespace
 
-PyOutcome json_to_py(const Node& value) {
-    return convert([&](TextBuffer& buffer) { return write_json(value, buffer); });
+PyOutcome json_to_py(const json::Node& value) {
+    return convert([&](json::TextBuffer& buffer) { json::write_json(value, buffer); });
 }
 
-PyOutcome json_to_py(const JsonValue& value) { return json_to_py(value.root()); }
+PyOutcome json_to_py(const json::JsonValue& value) { return json_to_py(value.root()); }
 
-PyOutcome json_text_to_py(TextBuffer&& text) {
-    return convert([&](TextBuffer& buffer) {
-        buffer = std::move(text);
-        return Expected<void, JsonError>();
-    });
+PyOutcome json_text_to_py(json::TextBuffer&& text) {
+    return convert([&](json::TextBuffer& buffer) { buffer = std::move(text); });
 }
 
-}  // namespace tavik::json
+}  // namespace tavik

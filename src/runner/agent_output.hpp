@@ -10,14 +10,13 @@
 #include "json/value.hpp"
 #include "support/expected.hpp"
 
-namespace tavik {
+namespace tavik::runner {
 
 struct AgentOutput {
     // Every line that parsed, in order, written as one compact JSON array
     // (only when events are kept). Each event is written as soon as its line
     // is read, so the parsed documents never pile up.
     json::TextBuffer events_text{0};
-    std::size_t event_count = 0;
     // The document of the last turn.result event that has a "result" member,
     // and that member.
     json::JsonValue payload_document;
@@ -27,8 +26,4 @@ struct AgentOutput {
 // Fails with the full message of the RuntimeError to raise.
 Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, bool keep_events);
 
-// "invalid utf-8 sequence of N bytes from index M" or
-// "incomplete utf-8 byte sequence from index M", or nothing when valid.
-std::string describe_invalid_utf8(std::string_view bytes);
-
-}  // namespace tavik
+}  // namespace tavik::runner
