@@ -796,7 +796,11 @@ const char* Parser::number(const char* p, bool negative) {
         }
         return p;
     }
-    // Deliberately the simple conversion, not the correctly rounded one.
+    // Deliberately the simple conversion, not the correctly rounded one: one
+    // multiplication or division by a power of ten, which is exact for
+    // integers and short decimals but may be one unit in the last place off
+    // for long mantissas. Stored outputs and callers compare against the bits
+    // this gives, so a correctly rounded conversion would change results.
     std::int32_t exponent = e < std::numeric_limits<std::int32_t>::min()
                                 ? std::numeric_limits<std::int32_t>::min()
                                 : (e > std::numeric_limits<std::int32_t>::max()

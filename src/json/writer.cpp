@@ -187,7 +187,15 @@ inline void Writer::number(const Node& node) {
     }
 }
 
-// Lays out the shortest round-trip digits by the writer's six rules.
+// Writes the shortest digits that read back as the same double, laid out as
+// Python's repr lays out a float (q is the decimal exponent of the point
+// after the n digits D, k = q - n):
+//   not finite           null (JSON has no infinity or NaN)
+//   zero                 0.0 or -0.0
+//   k >= 0 and q <= 16   D, k zeros, ".0"           (1e15 -> 1000000000000000.0)
+//   0 < q <= 16          D with the point after q    (2.5)
+//   -5 < q <= 0          "0.", -q zeros, D           (0.0001)
+//   otherwise            D[0].D[1:] "e" exponent     (1e16 -> 1e16, 1.5e-07)
 void Writer::floating(double value) {
     need(32);
     char* out = out_;

@@ -52,6 +52,10 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
     if (result_on) arguments.emplace_back("--json-result");
     arguments.push_back(prompt);
 
+    // The interpreter lock stays held while the agent runs, on purpose: no
+    // other Python thread runs until the agent has exited, so calls from
+    // several threads are served one after another, and nothing can change
+    // the environment between the reading of TAVIK_BIN and the start.
     auto command = runner::run_command(arguments);
     if (!command) return agent_failure(std::move(command).error());
 
