@@ -1,6 +1,8 @@
 """The built artefact: one stable-ABI shared object exporting only the initialiser."""
 
+import importlib.metadata
 import os
+import re
 import subprocess
 import sys
 import zipfile
@@ -11,6 +13,7 @@ import pytest
 import _tavik
 
 SHARED_OBJECT = Path(_tavik.__file__)
+ROOT = Path(__file__).resolve().parents[2]
 WHEEL = os.environ.get("TAVIK_WHEEL")
 needs_wheel = pytest.mark.skipif(not WHEEL, reason="set TAVIK_WHEEL (tests/run_all.py does)")
 
@@ -45,12 +48,28 @@ def test_interpreter_symbols_come_from_the_stable_abi_only():
         "_Py_TrueStruct", "_Py_FalseStruct", "_Py_NoneStruct", "_Py_Dealloc"}
 
 
+def declared_version():
+    text = (ROOT / "pyproject.toml").read_text()
+    return re.search(r'^version = "([^"]+)"$', text, re.MULTILINE).group(1)
+
+
 @needs_wheel
-def test_wheel_is_tagged_cp39_abi3_and_holds_the_module():
-    name = Path(WHEEL).name
-    assert "-cp39-abi3-" in name
+def test_installed_version_is_the_declared_one():
+    assert importlib.metadata.version("tavik") == declared_version()
+
+
+@needs_wheel
+def test_wheel_is_tagged_cp39_abi3_and_holds_the_module_and_licence():
+    name, version, python_tag, abi, _ = Path(WHEEL).name.split("-")
+    assert (name, version, python_tag, abi) == ("tavik", declared_version(), "cp39", "abi3")
+    dist_info = f"tavik-{version}.dist-info"
     with zipfile.ZipFile(WHEEL) as wheel:
-        assert "_tavik.abi3.so" in wheel.namelist()
+        files = wheel.namelist()
+        assert [f for f in files if f.endswith(".so")] == ["_tavik.abi3.so"]
+        assert wheel.read(f"{dist_info}/licenses/LICENSE") == (ROOT / "LICENSE").read_bytes()
+        metadata = wheel.read(f"{dist_info}/METADATA").decode().splitlines()
+    assert "License-Expression: MIT" in metadata
+    assert "License-File: LICENSE" in metadata
 
 
 @needs_wheel

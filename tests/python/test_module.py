@@ -14,6 +14,10 @@ SUBINTERPRETER_REFUSAL = (
 
 
 def test_module_attributes():
+    # The import system's own attributes and the public surface, nothing else
+    # (no __version__: the version is the distribution's metadata).
+    assert sorted(vars(_tavik)) == ["__all__", "__doc__", "__file__", "__loader__", "__name__",
+                                    "__package__", "__spec__", "auth", "run"]
     assert _tavik.__name__ == "_tavik"
     assert _tavik.__doc__ == ""
     assert type(_tavik.__all__) is list

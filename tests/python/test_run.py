@@ -3,6 +3,8 @@
 import json
 import math
 import os
+import shutil
+import subprocess
 import sys
 
 import pytest
@@ -423,3 +425,58 @@ def test_internal_failure_is_base_exception_and_module_stays_usable():
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["first: out of memory", "second: raised by loads"]
     assert done.stderr.count("_tavik: internal failure: ") == 2
+
+
+# How the agent is started follows the C library the module runs on: the
+# fork way below glibc 2.24, where posix_spawn misreports failed execs. A
+# preloaded gnu_get_libc_version stands in for an older C library.
+
+LIBC_VERSION_SHIM = """
+#include <stdlib.h>
+const char *gnu_get_libc_version(void) { return getenv("SHIM_LIBC_VERSION"); }
+"""
+
+START = """
+import _tavik
+try:
+    print("result:", _tavik.run("p")[0])
+except RuntimeError as error:
+    print(error)
+"""
+
+
+@pytest.fixture(scope="session")
+def libc_version_shim(tmp_path_factory):
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the preloaded library")
+    directory = tmp_path_factory.mktemp("shim")
+    source = directory / "shim.c"
+    source.write_text(LIBC_VERSION_SHIM)
+    library = directory / "shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
+    return library
+
+
+@pytest.mark.parametrize(
+    "version, outcome",
+    [
+        # glibc's execvp hands a file with no "#!" line to /bin/sh.
+        ("2.17", "result: by sh"),
+        ("2.23", "result: by sh"),
+        # posix_spawnp does not.
+        ("2.24", "failed to execute codex: Exec format error (os error 8)"),
+        ("2.36", "failed to execute codex: Exec format error (os error 8)"),
+    ],
+)
+def test_c_library_version_chooses_how_the_agent_starts(libc_version_shim, tmp_path, version,
+                                                        outcome):
+    agent = tmp_path / "no-interpreter-line"
+    agent.write_text("""printf '{"type":"turn.result","result":"by sh"}\\n'\n""")
+    agent.chmod(0o755)
+    # After any sanitizer runtime, which has to come first.
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(libc_version_shim)]))
+    done = run_python(START, env={"LD_PRELOAD": preload, "SHIM_LIBC_VERSION": version,
+                                  "TAVIK_BIN": str(agent)})
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == outcome + "\n"
