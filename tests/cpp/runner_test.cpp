@@ -321,7 +321,7 @@ TEST_P(RunnerTest, AgentReadsEmptyStdinWhateverTheHostHas) {
             dup2(fds[0], STDIN_FILENO);
             close(fds[0]);
         } else {
-            // /dev/null then lands on descriptor 0 itself.
+            // The /dev/null the runner opens would land on descriptor 0.
             close(STDIN_FILENO);
         }
         const Result result = run({"x"});
@@ -329,6 +329,24 @@ TEST_P(RunnerTest, AgentReadsEmptyStdinWhateverTheHostHas) {
         EXPECT_EQ(outcome(result), "success: []/dev/null\n");
     }
     close(saved);
+}
+
+TEST_P(RunnerTest, AgentGetsNullInputAndThePipeWhenTheHostHasNoStandardStreams) {
+    use_script("printf '[%s]' \"$(cat)\"; readlink /proc/$$/fd/0; readlink /proc/$$/fd/1");
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved[fd], 0);
+    }
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    // The runner's /dev/null and pipe would otherwise land on 0, 1 and 2.
+    const Result result = run({"x"});
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    ASSERT_TRUE(result) << outcome(result);
+    EXPECT_TRUE(result->stdout.starts_with("[]/dev/null\npipe:")) << result->stdout;
 }
 
 TEST_P(RunnerTest, AgentWritesStderrStraightToHostDescriptor2) {
