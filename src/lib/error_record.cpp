@@ -54,8 +54,9 @@ PyObject* internal_failure_type() {
     if (internal_failure_class) return internal_failure_class;
     PendingSetAside pending;
     internal_failure_class = PyErr_NewExceptionWithDoc(
-        "_tavik.InternalFailure", "A fault inside the _tavik module itself; the module stays usable.",
-        PyExc_BaseException, nullptr);
+        "_tavik.InternalFailure",
+        "A fault inside the _tavik module itself; the module stays usable.", PyExc_BaseException,
+        nullptr);
     if (!internal_failure_class) pending.drop();  // the creation's own error is the one to raise
     return internal_failure_class;
 }
@@ -98,8 +99,7 @@ ErrorRecord ErrorRecord::fetch() {
     PyRef owned_value = PyRef::steal(value);
     PyRef owned_traceback = PyRef::steal(traceback);
     if (!owned_type) {
-        return of_kind(ExceptionKind::SystemError,
-                       "attempted to fetch exception but none was set");
+        return of_kind(ExceptionKind::SystemError, "attempted to fetch exception but none was set");
     }
     return of_exception(std::move(owned_type), std::move(owned_value), std::move(owned_traceback));
 }
@@ -107,8 +107,8 @@ ErrorRecord ErrorRecord::fetch() {
 void ErrorRecord::raise() && {
     switch (form_) {
         case Form::Kind: {
-            PyRef text = PyRef::steal(
-                PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+            PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(
+                message_.data(), static_cast<Py_ssize_t>(message_.size())));
             if (!text) return;  // the failure to build the text is what is raised
             PyErr_SetObject(builtin_exception(kind_), text.get());
             return;
@@ -116,9 +116,7 @@ void ErrorRecord::raise() && {
         case Form::Exception:
             PyErr_Restore(type_.release(), value_.release(), traceback_.release());
             return;
-        case Form::Internal:
-            raise_internal_failure(message_);
-            return;
+        case Form::Internal: raise_internal_failure(message_); return;
     }
 }
 
