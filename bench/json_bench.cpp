@@ -251,7 +251,7 @@ void write_with_rapidjson(benchmark::State& state, const Input* input) {
 // the event list written as one array for json.loads as the lines are read.
 void run_pipeline(benchmark::State& state, const Input* input) {
     for (auto _ : state) {
-        auto output = tavik::read_agent_output(view(*input), true);
+        auto output = tavik::runner::read_agent_output(view(*input), true);
         if (!output) {
             state.SkipWithError("read_agent_output failed");
             return;

@@ -81,9 +81,10 @@ void check_read(std::string_view text, bool keep_events) {
 
     if (const auto fault = fuzz::first_utf8_fault(text)) {
         const std::string detail =
-            fault->incomplete ? "incomplete utf-8 byte sequence from index " + std::to_string(fault->index)
-                              : "invalid utf-8 sequence of " + std::to_string(fault->length) +
-                                    " bytes from index " + std::to_string(fault->index);
+            fault->incomplete
+                ? "incomplete utf-8 byte sequence from index " + std::to_string(fault->index)
+                : "invalid utf-8 sequence of " + std::to_string(fault->length) +
+                      " bytes from index " + std::to_string(fault->index);
         const std::string message = std::string(kInvalidUtf8) + detail;
         FUZZ_CHECK(!output.has_value(), "output with invalid UTF-8 was read (%s)", detail.c_str());
         FUZZ_CHECK(output.error() == message, "message \"%s\", expected \"%s\"",
@@ -104,15 +105,16 @@ void check_read(std::string_view text, bool keep_events) {
     FUZZ_CHECK(output.has_value(), "no payload, but event %ld carries one: %s",
                expected.payload_event, output.error().c_str());
     FUZZ_CHECK(output->payload != nullptr, "a read output without a payload");
-    const Node& expected_payload =
-        *turn_result_payload(expected.events[static_cast<std::size_t>(expected.payload_event)].root());
-    FUZZ_CHECK(*output->payload == expected_payload, "the payload is not that of the last turn.result");
+    const Node& expected_payload = *turn_result_payload(
+        expected.events[static_cast<std::size_t>(expected.payload_event)].root());
+    FUZZ_CHECK(*output->payload == expected_payload,
+               "the payload is not that of the last turn.result");
 
     FUZZ_CHECK(turn_result_payload(output->payload_document.root()) == output->payload,
                "the payload is not the result member of the document kept for it");
     if (!keep_events) {
-        FUZZ_CHECK(output->events_text.size() == 0, "%zu bytes of events kept when none were asked for",
-                   output->events_text.size());
+        FUZZ_CHECK(output->events_text.size() == 0,
+                   "%zu bytes of events kept when none were asked for", output->events_text.size());
         return;
     }
     FUZZ_CHECK(expected.events.size() <= count_lf(text) + 1, "%zu events from %zu line feeds",
@@ -121,7 +123,8 @@ void check_read(std::string_view text, bool keep_events) {
     // events written in order.
     tavik::json::TextBuffer written;
     tavik::json::write_json(expected.events, written);
-    FUZZ_CHECK(output->events_text.view() == written.view(), "the events text differs from the model's");
+    FUZZ_CHECK(output->events_text.view() == written.view(),
+               "the events text differs from the model's");
 }
 
 }  // namespace

@@ -150,17 +150,9 @@ def build_wheel(python: str) -> Path:
     return wheels[0]
 
 
-def cpp_tests() -> bool:
-    build = BUILD / "cpp"
-    log("building the C++ tests")
-    if run(["cmake", "-S", ROOT, "-B", build, "-DTAVIK_BUILD_MODULE=OFF",
-            "-DTAVIK_BUILD_TESTS=ON", "-DTAVIK_WERROR=ON", "-DCMAKE_BUILD_TYPE=Release"]) != 0:
-        return False
-    if run(["cmake", "--build", build, "-j", str(min(8, os.cpu_count() or 2))]) != 0:
-        return False
-    log("running the C++ tests")
-    return run(["ctest", "--test-dir", build, "--output-on-failure", "-j",
-                str(min(8, os.cpu_count() or 2))]) == 0
+def cpp_tests(python: str) -> bool:
+    log("the C++ side: both compilers, the C++ tests, clang-format and clang-tidy")
+    return run([sys.executable, ROOT / "tests" / "run_cpp.py", "--python", python]) == 0
 
 
 def release_build() -> Path | None:
@@ -247,7 +239,7 @@ def main() -> int:
     else:
         wheels = [(stage("wheel", build_wheel, interpreters[0][0]), "")]
     if not options.skip_cpp:
-        stage("C++ tests", cpp_tests)
+        stage("C++ tests", cpp_tests, interpreters[0][0])
     if not options.skip_fuzz:
         log("fuzzing")
         stage("fuzzing", lambda: run([sys.executable, ROOT / "fuzz" / "run.py", "--seconds",

@@ -16,10 +16,11 @@ bool str_equals(PyObject* text, const char* ascii) noexcept {
 // the parameter name, and the display of any implicit context suppressed.
 ErrorRecord argument_error(const char* parameter, const std::string& message, PyRef cause = {}) {
     const std::string text = std::string("argument '") + parameter + "': " + message;
-    PyRef text_object =
-        PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyRef text_object = PyRef::steal(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!text_object) return ErrorRecord::fetch();
-    PyRef error = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text_object.get(), nullptr));
+    PyRef error =
+        PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, text_object.get(), nullptr));
     if (!error) return ErrorRecord::fetch();
     // Setting the cause, even to nothing, is what suppresses the context.
     PyException_SetCause(error.get(), cause.release());
@@ -53,8 +54,9 @@ Outcome<Flag> convert_numpy_bool(PyObject* object, const char* parameter) {
     PyRef method = PyRef::steal(PyObject_GetAttrString(type_object, "__bool__"));
     if (!method) {
         PyErr_Clear();
-        return unexpected(argument_error(
-            parameter, "object of type '" + render(type_object) + "' does not define a '__bool__' conversion"));
+        return unexpected(
+            argument_error(parameter, "object of type '" + render(type_object) +
+                                          "' does not define a '__bool__' conversion"));
     }
     // Bind a descriptor to the object. The descriptor-get slot of a built-in
     // type cannot be read through the limited API on 3.9, so go through the
@@ -71,7 +73,8 @@ Outcome<Flag> convert_numpy_bool(PyObject* object, const char* parameter) {
     PyRef result = PyRef::steal(PyObject_CallObject(method.get(), nullptr));
     if (!result) return unexpected(rewrap_pending(parameter));
     if (Py_TYPE(result.get()) != &PyBool_Type) {
-        return unexpected(argument_error(parameter, cannot_convert_message(Py_TYPE(result.get()), "PyBool")));
+        return unexpected(
+            argument_error(parameter, cannot_convert_message(Py_TYPE(result.get()), "PyBool")));
     }
     return result.get() == Py_True ? Flag::True : Flag::False;
 }
@@ -125,14 +128,14 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
                 }
             }
             if (match == total) {
-                return fail(ExceptionKind::TypeError, std::string(function.name) +
-                                                          "() got an unexpected keyword argument '" +
-                                                          render(key) + "'");
+                return fail(ExceptionKind::TypeError,
+                            std::string(function.name) + "() got an unexpected keyword argument '" +
+                                render(key) + "'");
             }
             if (slots[match]) {
-                return fail(ExceptionKind::TypeError,
-                            std::string(function.name) + "() got multiple values for argument '" +
-                                function.parameters[match] + "'");
+                return fail(ExceptionKind::TypeError, std::string(function.name) +
+                                                          "() got multiple values for argument '" +
+                                                          function.parameters[match] + "'");
             }
             slots[match] = PyRef::borrow(value);
         }
@@ -154,7 +157,8 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
 
 Outcome<std::string> convert_text(PyObject* object, const char* parameter) {
     if (!is_str(object)) {
-        return unexpected(argument_error(parameter, cannot_convert_message(Py_TYPE(object), "PyString")));
+        return unexpected(
+            argument_error(parameter, cannot_convert_message(Py_TYPE(object), "PyString")));
     }
     std::optional<std::string> text = encode_utf8(object);
     if (!text) return unexpected(rewrap_pending(parameter));

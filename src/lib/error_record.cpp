@@ -20,13 +20,44 @@ PyObject* builtin_exception(ExceptionKind kind) noexcept {
 // Derived from BaseException so that `except Exception` does not swallow it.
 PyObject* internal_failure_class = nullptr;
 
-PyObject* internal_failure_type() {
-    if (!internal_failure_class) {
-        internal_failure_class = PyErr_NewExceptionWithDoc(
-            "_tavik.InternalFailure",
-            "A fault inside the _tavik module itself; the module stays usable.",
-            PyExc_BaseException, nullptr);
+// Takes the pending exception, if any, and puts it back at the end of the
+// scope, so that the calls in between start from a clean state.
+class PendingSetAside {
+public:
+    PendingSetAside() noexcept {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = PyRef::steal(type);
+        value_ = PyRef::steal(value);
+        traceback_ = PyRef::steal(traceback);
     }
+    ~PendingSetAside() noexcept(false) {
+        if (!dropped_) PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+    }
+    PendingSetAside(const PendingSetAside&) = delete;
+    PendingSetAside& operator=(const PendingSetAside&) = delete;
+    // Lets the exception that is pending now stand instead.
+    void drop() noexcept { dropped_ = true; }
+
+private:
+    PyRef type_;
+    PyRef value_;
+    PyRef traceback_;
+    bool dropped_ = false;
+};
+
+// Creating a class calls into the interpreter, which will not return a
+// result while an exception is pending: a pending one is set aside for it.
+PyObject* internal_failure_type() {
+    if (internal_failure_class) return internal_failure_class;
+    PendingSetAside pending;
+    internal_failure_class = PyErr_NewExceptionWithDoc(
+        "_tavik.InternalFailure",
+        "A fault inside the _tavik module itself; the module stays usable.", PyExc_BaseException,
+        nullptr);
+    if (!internal_failure_class) pending.drop();  // the creation's own error is the one to raise
     return internal_failure_class;
 }
 
@@ -68,8 +99,7 @@ ErrorRecord ErrorRecord::fetch() {
     PyRef owned_value = PyRef::steal(value);
     PyRef owned_traceback = PyRef::steal(traceback);
     if (!owned_type) {
-        return of_kind(ExceptionKind::SystemError,
-                       "attempted to fetch exception but none was set");
+        return of_kind(ExceptionKind::SystemError, "attempted to fetch exception but none was set");
     }
     return of_exception(std::move(owned_type), std::move(owned_value), std::move(owned_traceback));
 }
@@ -77,8 +107,8 @@ ErrorRecord ErrorRecord::fetch() {
 void ErrorRecord::raise() && {
     switch (form_) {
         case Form::Kind: {
-            PyRef text = PyRef::steal(
-                PyUnicode_FromStringAndSize(message_.data(), static_cast<Py_ssize_t>(message_.size())));
+            PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(
+                message_.data(), static_cast<Py_ssize_t>(message_.size())));
             if (!text) return;  // the failure to build the text is what is raised
             PyErr_SetObject(builtin_exception(kind_), text.get());
             return;
@@ -86,9 +116,7 @@ void ErrorRecord::raise() && {
         case Form::Exception:
             PyErr_Restore(type_.release(), value_.release(), traceback_.release());
             return;
-        case Form::Internal:
-            raise_internal_failure(message_);
-            return;
+        case Form::Internal: raise_internal_failure(message_); return;
     }
 }
 
@@ -96,17 +124,15 @@ void raise_internal_failure(std::string_view message) {
     const std::string_view text = message.empty() ? std::string_view("internal failure") : message;
     PyRef text_object = PyRef::steal(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-    // The report must not disturb an exception that may be pending.
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (text_object) {
-        PySys_FormatStderr("_tavik: internal failure: %U\n", text_object.get());
-    } else {
-        PySys_WriteStderr("_tavik: internal failure\n");
+    {
+        // The report must not disturb an exception that may be pending.
+        const PendingSetAside pending;
+        if (text_object) {
+            PySys_FormatStderr("_tavik: internal failure: %U\n", text_object.get());
+        } else {
+            PySys_WriteStderr("_tavik: internal failure\n");
+        }
     }
-    PyErr_Restore(type, value, traceback);
     if (!text_object) return;  // the failure to build the text is what stays pending
 
     PyObject* failure_type = internal_failure_type();

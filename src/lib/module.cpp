@@ -93,7 +93,8 @@ PyOutcome call_run(PyObject* args, PyObject* kwargs) {
 PyOutcome call_auth(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(auth_descriptor, args, kwargs);
     if (!slots) return pass_on(std::move(slots));
-    Outcome<std::optional<std::string>> provider = convert_optional_text(slots.value()[0].get(), "provider");
+    Outcome<std::optional<std::string>> provider =
+        convert_optional_text(slots.value()[0].get(), "provider");
     if (!provider) return pass_on(std::move(provider));
     return auth_operation(provider.value());
 }
@@ -149,7 +150,8 @@ Outcome<void> add_function(PyObject* module, PyMethodDef* definition) {
     PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return fail_pending();
     if (!PyUnicode_Check(name.get())) {
-        return fail(ExceptionKind::TypeError, cannot_convert_message(Py_TYPE(name.get()), "PyString"));
+        return fail(ExceptionKind::TypeError,
+                    cannot_convert_message(Py_TYPE(name.get()), "PyString"));
     }
     Outcome<PyRef> all = module_all(module);
     if (!all) return pass_on(std::move(all));
@@ -180,15 +182,7 @@ std::atomic<std::int64_t> recorded_interpreter{-1};
 PyObject* module_cache = nullptr;
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT,
-    "_tavik",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_tavik", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyOutcome initialise() {

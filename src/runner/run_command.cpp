@@ -71,6 +71,20 @@ bool holds_nul(const std::string& text) noexcept {
 
 // Each of these returns 0 or the error number of the failure.
 
+// Moves a descriptor that landed on 0, 1 or 2 (a host started with its own
+// standard streams closed) to 3 or above. The child's streams are made by
+// dup2 from these descriptors, and none may be a stream number already:
+// glibc 2.24 to 2.28 let posix_spawn's dup2 of a descriptor onto itself keep
+// close-on-exec, so the agent would start without it, and a later dup2 could
+// overwrite one before it has been copied.
+int keep_off_standard_streams(Descriptor& descriptor) noexcept {
+    if (descriptor.get() > STDERR_FILENO) return 0;
+    const int moved = ::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    descriptor = Descriptor(moved);
+    return 0;
+}
+
 int open_empty_input(Descriptor& input) noexcept {
     int fd;
     do {
@@ -78,7 +92,7 @@ int open_empty_input(Descriptor& input) noexcept {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     input = Descriptor(fd);
-    return 0;
+    return keep_off_standard_streams(input);
 }
 
 int make_pipe(Descriptor& read_end, Descriptor& write_end) noexcept {
@@ -86,7 +100,8 @@ int make_pipe(Descriptor& read_end, Descriptor& write_end) noexcept {
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
     read_end = Descriptor(fds[0]);
     write_end = Descriptor(fds[1]);
-    return 0;
+    if (const int error = keep_off_standard_streams(read_end)) return error;
+    return keep_off_standard_streams(write_end);
 }
 
 int wait_for(pid_t pid, int& status) noexcept {
@@ -160,10 +175,9 @@ Started start_by_spawn(const Launch& launch) noexcept {
     return started;
 }
 
+// `from` is never a standard stream (see keep_off_standard_streams), so the
+// copy is a new descriptor without close-on-exec.
 bool move_descriptor(int from, int to) noexcept {
-    // dup2 onto itself would leave the close-on-exec flag in place, and the
-    // descriptor would vanish at exec (a host whose own stdin is closed).
-    if (from == to) return ::fcntl(from, F_SETFD, 0) == 0;
     int result;
     do {
         result = ::dup2(from, to);

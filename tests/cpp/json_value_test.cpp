@@ -28,7 +28,8 @@ JsonValue read(std::string_view text) {
 void collect_ranges(const Node& node, std::vector<std::pair<const char*, const char*>>& out) {
     switch (node.kind()) {
         case Kind::String:
-            if (node.size()) out.emplace_back(node.as_string().data(), node.as_string().data() + node.size());
+            if (node.size())
+                out.emplace_back(node.as_string().data(), node.as_string().data() + node.size());
             return;
         case Kind::Array:
             if (node.size()) {
@@ -47,8 +48,7 @@ void collect_ranges(const Node& node, std::vector<std::pair<const char*, const c
                 collect_ranges(member.value, out);
             }
             return;
-        default:
-            return;
+        default: return;
     }
 }
 
@@ -162,8 +162,8 @@ TEST(jsonValueCopy, LargeDocument) {
     std::string text = "[";
     for (int i = 0; i < 20000; ++i) {
         if (i) text += ',';
-        text += "{\"k" + std::to_string(i % 7) + "\":\"" + std::string(i % 40, 'v') + "\",\"n\":" +
-                std::to_string(i) + "}";
+        text += "{\"k" + std::to_string(i % 7) + "\":\"" + std::string(i % 40, 'v') +
+                "\",\"n\":" + std::to_string(i) + "}";
     }
     text += ']';
     auto source = std::make_unique<JsonValue>(read(text));
@@ -211,7 +211,8 @@ TEST(jsonValueCopy, CopyOfTheRootAndOfElements) {
     auto document = std::make_unique<JsonValue>(read("[{\"a\":[1,2]},\"s\",[[]]]"));
     JsonValue whole = JsonValue::copy_of(document->root());
     std::vector<JsonValue> parts;
-    for (const Node& element : document->root().elements()) parts.push_back(JsonValue::copy_of(element));
+    for (const Node& element : document->root().elements())
+        parts.push_back(JsonValue::copy_of(element));
     document.reset();
     EXPECT_EQ(dump(whole), "[{\"a\":[u1,u2]},\"s\",[[]]]");
     ASSERT_EQ(parts.size(), 3u);
@@ -229,8 +230,8 @@ TEST(jsonValueCopy, CopyOfABuiltNode) {
     elements->push_back(Node::floating(-0.0));
     elements->push_back(Node::negative_integer(-7));
     auto members = std::make_unique<std::vector<Member>>();
-    members->push_back({Node::string(key->data(), key->size()),
-                        Node::array(elements->data(), elements->size())});
+    members->push_back(
+        {Node::string(key->data(), key->size()), Node::array(elements->data(), elements->size())});
     JsonValue copy = JsonValue::copy_of(Node::object(members->data(), members->size()));
     // Overwrite and release everything the built node pointed to.
     std::fill(key->begin(), key->end(), '#');

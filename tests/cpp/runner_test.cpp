@@ -249,10 +249,12 @@ TEST_P(RunnerTest, ArgumentsReachTheAgentByteForByte) {
     const fs::path agent = add_echo_agent("echo-agent");
     bin_.set(agent.string());
     ScopedEnv echo(kEchoVariable, "cmdline");
+    // clang-format off
     const std::vector<std::string> arguments = {
         "--json-events", "-", "two words ", " ", "\"double\" 'single'", "$HOME `id` $(id)",
         "line\nfeed\r\n", "*", "caf\xc3\xa9 \xf0\x9f\x98\x80", "",
     };
+    // clang-format on
 
     const Result result = run(arguments);
     ASSERT_TRUE(result) << outcome(result);
@@ -278,10 +280,10 @@ TEST_P(RunnerTest, ChoosesTheExecutableNameAndPassesItAsArgumentZero) {
         // Not UTF-8: counts as unset.
         {"\xff", "codex"},
         {"agent-caf\xe9", "codex"},
-        {"\xc0\xaf", "codex"},              // overlong '/'
-        {"\xed\xa0\x80", "codex"},          // surrogate U+D800
-        {"\xf4\x90\x80\x80", "codex"},      // above U+10FFFF
-        {"my-agent\xe2\x82", "codex"},      // cut short
+        {"\xc0\xaf", "codex"},          // overlong '/'
+        {"\xed\xa0\x80", "codex"},      // surrogate U+D800
+        {"\xf4\x90\x80\x80", "codex"},  // above U+10FFFF
+        {"my-agent\xe2\x82", "codex"},  // cut short
     };
     for (const Case& c : cases) {
         const bool searched = c.argument_zero.find('/') == std::string::npos;
@@ -321,7 +323,7 @@ TEST_P(RunnerTest, AgentReadsEmptyStdinWhateverTheHostHas) {
             dup2(fds[0], STDIN_FILENO);
             close(fds[0]);
         } else {
-            // /dev/null then lands on descriptor 0 itself.
+            // The /dev/null the runner opens would land on descriptor 0.
             close(STDIN_FILENO);
         }
         const Result result = run({"x"});
@@ -329,6 +331,24 @@ TEST_P(RunnerTest, AgentReadsEmptyStdinWhateverTheHostHas) {
         EXPECT_EQ(outcome(result), "success: []/dev/null\n");
     }
     close(saved);
+}
+
+TEST_P(RunnerTest, AgentGetsNullInputAndThePipeWhenTheHostHasNoStandardStreams) {
+    use_script("printf '[%s]' \"$(cat)\"; readlink /proc/$$/fd/0; readlink /proc/$$/fd/1");
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) {
+        saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved[fd], 0);
+    }
+    for (int fd = 0; fd < 3; ++fd) close(fd);
+    // The runner's /dev/null and pipe would otherwise land on 0, 1 and 2.
+    const Result result = run({"x"});
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(saved[fd], fd);
+        close(saved[fd]);
+    }
+    ASSERT_TRUE(result) << outcome(result);
+    EXPECT_TRUE(result->stdout.starts_with("[]/dev/null\npipe:")) << result->stdout;
 }
 
 TEST_P(RunnerTest, AgentWritesStderrStraightToHostDescriptor2) {
@@ -442,7 +462,9 @@ TEST_P(RunnerTest, UnstartableExecutableIsAStartFailure) {
         {"leading blank kept", " codex", {"x"}, enoent},
         {"no execute permission", (bin / "not-executable").string(), {"x"}, eacces},
         {"directory", bin.string(), {"x"}, eacces},
-        {"argument too long", (bin / "runnable").string(), {std::string(200000, 'a')},
+        {"argument too long",
+         (bin / "runnable").string(),
+         {std::string(200000, 'a')},
          "failed to execute codex: Argument list too long (os error 7)"},
     };
     ScopedEnv path("PATH", bin.string());
@@ -532,9 +554,7 @@ unsigned long long signal_set_from_status(const std::string& status, const std::
     return std::stoull(status.substr(at + field.size() + 2), nullptr, 16);
 }
 
-bool in_set(unsigned long long set, int signal_number) {
-    return (set >> (signal_number - 1)) & 1;
-}
+bool in_set(unsigned long long set, int signal_number) { return (set >> (signal_number - 1)) & 1; }
 
 TEST_P(RunnerTest, AgentStartsWithDefaultSigpipeButInheritsEverythingElse) {
     // Not a shell: it would reset the signal mask it started with.
@@ -639,11 +659,11 @@ TEST(RunCommand, StartsTheAgentWithTheWayOfThisCLibrary) {
 
 TEST(StartWayFor, ChoosesSpawnFromGlibc224On) {
     const std::vector<std::pair<const char*, StartWay>> cases = {
-        {"2.36", StartWay::Spawn}, {"2.24", StartWay::Spawn},     {"2.24.9000", StartWay::Spawn},
-        {"3.0", StartWay::Spawn},  {"2.100", StartWay::Spawn},    {"2.23", StartWay::Fork},
-        {"1.9", StartWay::Fork},   {"1.99", StartWay::Fork},      {"2", StartWay::Fork},
-        {"abc", StartWay::Fork},   {"2.x", StartWay::Fork},       {"2.24x", StartWay::Fork},
-        {"", StartWay::Fork},      {"2.", StartWay::Fork},        {".24", StartWay::Fork},
+        {"2.36", StartWay::Spawn}, {"2.24", StartWay::Spawn},  {"2.24.9000", StartWay::Spawn},
+        {"3.0", StartWay::Spawn},  {"2.100", StartWay::Spawn}, {"2.23", StartWay::Fork},
+        {"1.9", StartWay::Fork},   {"1.99", StartWay::Fork},   {"2", StartWay::Fork},
+        {"abc", StartWay::Fork},   {"2.x", StartWay::Fork},    {"2.24x", StartWay::Fork},
+        {"", StartWay::Fork},      {"2.", StartWay::Fork},     {".24", StartWay::Fork},
         {"-2.24", StartWay::Fork}, {nullptr, StartWay::Fork},
     };
     for (const auto& [version, way] : cases) {
@@ -699,6 +719,7 @@ TEST(SystemErrorText, DescribesTheNumberThenNamesIt) {
 
 TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedPartOnce) {
     const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    // clang-format off
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Datei nicht gefunden", "Datei nicht gefunden"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
@@ -714,9 +735,9 @@ TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedPartOnce) {
         {"a\xf0\x9f\x98\x80\xe9", "a\xf0\x9f\x98\x80" + r},
         {"0123456789abcdefgh\xff\xc3\xa9", "0123456789abcdefgh" + r + "\xc3\xa9"},
     };
+    // clang-format on
     for (const auto& [bytes, text] : cases) {
-        EXPECT_EQ(tavik::replace_invalid_utf8(bytes), text)
-            << testing::PrintToString(bytes);
+        EXPECT_EQ(tavik::replace_invalid_utf8(bytes), text) << testing::PrintToString(bytes);
     }
 }
 

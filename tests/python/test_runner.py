@@ -1,0 +1,228 @@
+"""How the runner finds, starts and waits for the agent, seen through auth,
+whose only outcome is success or the runner's own message."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import _tavik
+from conftest import assert_no_children, inheritable_fds, open_fds, run_python
+
+auth = _tavik.auth
+
+
+def signal_bit(number):
+    return 1 << (number - 1)
+
+
+def agent_named_elsewhere(tmp_path, agent):
+    # The messages must say codex whatever the executable is called.
+    link = tmp_path / "some-agent"
+    link.symlink_to(agent)
+    return str(link)
+
+
+def not_executable(tmp_path, agent):
+    path = tmp_path / "not-executable"
+    path.write_bytes(Path(agent).read_bytes())
+    path.chmod(0o644)
+    return str(path)
+
+
+ENOENT = "failed to execute codex: No such file or directory (os error 2)"
+EACCES = "failed to execute codex: Permission denied (os error 13)"
+
+
+@pytest.mark.parametrize(
+    "executable, agent_env, message",
+    [
+        pytest.param(
+            agent_named_elsewhere, {"EXAMPLE_AGENT_EXIT": "3"}, "codex exited with exit status: 3", id="exit-3"
+        ),
+        pytest.param(
+            agent_named_elsewhere, {"EXAMPLE_AGENT_EXIT": "255"}, "codex exited with exit status: 255", id="exit-255"
+        ),
+        pytest.param(
+            agent_named_elsewhere,
+            {"EXAMPLE_AGENT_SIGNAL": "KILL"},
+            "codex exited with signal: 9 (SIGKILL)",
+            id="sigkill",
+        ),
+        pytest.param(
+            agent_named_elsewhere,
+            {"EXAMPLE_AGENT_SIGNAL": "TERM"},
+            "codex exited with signal: 15 (SIGTERM)",
+            id="sigterm",
+        ),
+        pytest.param(
+            agent_named_elsewhere, {"EXAMPLE_AGENT_SIGNAL": "34"}, "codex exited with signal: 34", id="realtime-signal"
+        ),
+        pytest.param(lambda tmp, agent: str(tmp / "missing-agent"), {}, ENOENT, id="missing"),
+        pytest.param(lambda tmp, agent: "", {}, ENOENT, id="empty-name"),
+        pytest.param(lambda tmp, agent: agent + " ", {}, ENOENT, id="trailing-blank"),
+        pytest.param(lambda tmp, agent: " " + agent, {}, ENOENT, id="leading-blank"),
+        pytest.param(not_executable, {}, EACCES, id="not-executable"),
+        pytest.param(lambda tmp, agent: str(tmp), {}, EACCES, id="directory"),
+    ],
+)
+def test_login_failure_leaves_nothing_behind(record, monkeypatch, tmp_path, agent, executable, agent_env, message):
+    monkeypatch.setenv("TAVIK_BIN", executable(tmp_path, agent))
+    for name, value in agent_env.items():
+        monkeypatch.setenv(name, value)
+    fds = open_fds()
+    with pytest.raises(RuntimeError) as caught:
+        auth()
+    assert type(caught.value) is RuntimeError
+    assert str(caught.value) == message
+    assert record.runs == (1 if agent_env else 0)
+    assert open_fds() == fds
+    assert_no_children()
+
+
+def test_blank_in_executable_name_is_kept(record, monkeypatch, tmp_path, agent):
+    named = tmp_path / "codex "
+    named.symlink_to(agent)
+    monkeypatch.setenv("TAVIK_BIN", str(named))
+    assert auth() is None
+    assert record.argv == [str(named), "login"]
+
+
+def test_relative_executable_with_slash_is_not_searched_on_path(record, monkeypatch, tmp_path, agent):
+    on_path = tmp_path / "on-path"
+    (on_path / "bin").mkdir(parents=True)
+    (on_path / "bin" / "agent").symlink_to(agent)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.setenv("PATH", f"{on_path}:{os.environ.get('PATH', '')}")
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("TAVIK_BIN", "bin/agent")
+    with pytest.raises(RuntimeError) as caught:
+        auth()
+    assert str(caught.value) == ENOENT
+    assert record.runs == 0
+
+    (work / "bin").mkdir()
+    (work / "bin" / "agent").symlink_to(agent)
+    assert auth() is None
+    assert record.argv == ["bin/agent", "login"]
+
+
+@pytest.mark.parametrize("tavik_bin", [None, b"\xffagent"], ids=["unset", "not-utf8"])
+def test_codex_is_found_on_path_without_a_usable_tavik_bin(record, monkeypatch, tmp_path, agent, tavik_bin):
+    directory = tmp_path / "path-bin"
+    directory.mkdir()
+    (directory / "codex").symlink_to(agent)
+    monkeypatch.setenv("PATH", f"{directory}:{os.environ.get('PATH', '')}")
+    monkeypatch.delenv("TAVIK_BIN")
+    if tavik_bin is not None:
+        monkeypatch.setitem(os.environb, b"TAVIK_BIN", tavik_bin)
+    assert auth() is None
+    # A script sees as its argument zero the file that the search found.
+    assert record.argv == [str(directory / "codex"), "login"]
+
+
+def test_ignored_sigchld_makes_the_wait_fail_after_the_agent_ran(record):
+    code = textwrap.dedent("""
+        import signal
+        import _tavik
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        try:
+            _tavik.auth()
+        except RuntimeError as error:
+            print(error)
+        """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "failed to execute codex: No child processes (os error 10)\n"
+    assert record.runs == 1
+
+
+def test_agent_gets_default_sigpipe_and_keeps_other_ignored_signals(record):
+    previous_pipe = signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    previous_usr1 = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    try:
+        assert auth() is None
+    finally:
+        signal.signal(signal.SIGUSR1, previous_usr1)
+        signal.signal(signal.SIGPIPE, previous_pipe)
+    assert not record.ignored_signals & signal_bit(signal.SIGPIPE)
+    assert record.ignored_signals & signal_bit(signal.SIGUSR1)
+
+
+def test_agent_reads_empty_stdin_even_when_the_host_has_input(record):
+    done = run_python("import _tavik; _tavik.auth()", input="typed answer\n")
+    assert done.returncode == 0, done.stderr
+    assert record.stdin == b""
+    assert record.fds[0] == "/dev/null"
+
+
+def test_agent_gets_only_its_streams_and_the_hosts_inheritable_descriptors(record):
+    expected = inheritable_fds() | {0, 1, 2}
+    host_stderr = os.readlink("/proc/self/fd/2")
+    assert auth() is None
+    script = os.path.realpath(record.executable)
+    fds = {fd: target for fd, target in record.fds.items() if target != script}
+    assert set(fds) == expected
+    assert fds[0] == "/dev/null"
+    assert fds[1].startswith("pipe:")
+    assert fds[2] == host_stderr
+
+
+# glibc 2.24 to 2.28 let posix_spawn's dup2 of a descriptor onto itself keep
+# close-on-exec. This preloaded stand-in does the same on any glibc: a
+# descriptor the runner asked to dup onto itself vanishes at exec.
+SELF_DUP_KEEPS_CLOEXEC = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <spawn.h>
+int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t *actions, int fd, int newfd) {
+    int (*real)(posix_spawn_file_actions_t *, int, int) =
+        (int (*)(posix_spawn_file_actions_t *, int, int))dlsym(RTLD_NEXT, __func__);
+    if (fd == newfd) return 0;
+    return real(actions, fd, newfd);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def self_dup_keeps_cloexec(tmp_path_factory):
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the preloaded library")
+    directory = tmp_path_factory.mktemp("self-dup")
+    source = directory / "shim.c"
+    source.write_text(SELF_DUP_KEEPS_CLOEXEC)
+    library = directory / "shim.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
+    return library
+
+
+@pytest.mark.parametrize("closed", [(0,), (0, 1), (0, 1, 2)], ids=["0", "0-1", "0-1-2"])
+def test_agent_gets_null_input_and_the_pipe_when_the_host_streams_are_closed(
+        self_dup_keeps_cloexec, tmp_path, closed):
+    agent = tmp_path / "agent"
+    agent.write_text("#!/bin/sh\n"
+                     "printf '{\"type\":\"turn.result\",\"result\":\"%s %s\"}\\n' "
+                     "\"$(readlink /proc/$$/fd/0)\" \"[$(cat)]\"\n")
+    agent.chmod(0o755)
+    answer = tmp_path / "answer"
+    code = ("import sys, _tavik\n"
+            "result = _tavik.run('x', False)[0]\n"
+            f"open({str(answer)!r}, 'w').write(result)\n")
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(self_dup_keeps_cloexec)]))
+    env = dict(os.environ, TAVIK_BIN=str(agent), LD_PRELOAD=preload)
+
+    def close_host_streams():
+        for fd in closed:
+            os.close(fd)
+
+    done = subprocess.run([sys.executable, "-c", code], env=env, preexec_fn=close_host_streams,
+                          stdin=subprocess.DEVNULL, capture_output=2 not in closed, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert answer.read_text() == "/dev/null []"
