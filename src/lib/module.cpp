@@ -24,16 +24,6 @@ namespace {
 
 // Call boundary
 
-// True inside a catch-all for an unwind that is no C++ exception (libc++
-// shows a forced unwind so; libstdc++ names it, see enter).
-bool is_foreign_exception() noexcept {
-#if defined(_LIBCPP_VERSION)
-    return abi::__cxa_current_exception_type() == nullptr;
-#else
-    return false;
-#endif
-}
-
 void raise_unexpected_exception(const char* what) {
     std::string message;
     try {
@@ -66,10 +56,16 @@ __attribute__((no_sanitize("undefined"))) PyObject* enter(Body&& body) {
         raise_internal_failure("out of memory");
     } catch (const std::exception& error) {
         raise_unexpected_exception(error.what());
-    } catch (...) {
-        if (is_foreign_exception()) throw;
+    }
+    // libc++abi's catch (...) also takes a forced unwind and cannot hand it
+    // on (its rethrow starts a fresh search, finds no handler and
+    // terminates), so with libc++ only the standard exceptions, the only
+    // ones the module throws, are caught here.
+#if !defined(_LIBCPP_VERSION)
+    catch (...) {
         raise_internal_failure("unexpected C++ exception");
     }
+#endif
     return nullptr;
 }
 
