@@ -51,9 +51,12 @@ REQUIREMENTS = [
 POLICY = "manylinux_2_17_x86_64"
 PLATFORM_TAG = "manylinux_2_17_x86_64.manylinux2014_x86_64"
 MAX_GLIBC = (2, 17)
-# What a manylinux2014 wheel may link against without bundling it.
+# The newest libgcc_s symbol version that manylinux2014 allows.
+MAX_GCC = (4, 8, 0)
+# What a manylinux2014 wheel may link against without bundling it; libgcc_s
+# is the unwinder (see release/manylinux2014-zig.cmake).
 SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                    "ld-linux-x86-64.so.2"}
+                    "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
 # Interpreter data the stable ABI reaches through these names.
 ALLOWED_PRIVATE = {"_Py_TrueStruct", "_Py_FalseStruct", "_Py_NoneStruct", "_Py_Dealloc"}
 # Environment that would change what gets compiled (CXXFLAGS=-march=native, say).
@@ -227,9 +230,17 @@ def check_module(module: Path) -> list:
     newest = max(glibc, default=(0,))
     if newest > MAX_GLIBC:
         problems.append(f"needs GLIBC_{'.'.join(map(str, newest))}")
-    cxx_runtime = sorted({v for _, v, _ in symbols if v.startswith(("GLIBCXX", "CXXABI", "GCC_"))})
+    cxx_runtime = sorted({v for _, v, _ in symbols if v.startswith(("GLIBCXX", "CXXABI"))})
     if cxx_runtime:
         problems.append(f"needs the system C++ runtime: {cxx_runtime}")
+    gcc = [tuple(int(p) for p in version[len("GCC_"):].split("."))
+           for _, version, _ in symbols if version.startswith("GCC_")]
+    if max(gcc, default=(0,)) > MAX_GCC:
+        problems.append(f"needs libgcc_s's GCC_{'.'.join(map(str, max(gcc)))}")
+    unwinder = {version for name, version, defined in symbols
+                if name == "_Unwind_RaiseException" and not defined}
+    if not any(version.startswith("GCC_") for version in unwinder):
+        problems.append("does not unwind with libgcc_s (_Unwind_RaiseException not imported)")
     private = sorted(name for name, _, defined in symbols
                      if not defined and name.startswith("_Py") and name not in ALLOWED_PRIVATE)
     if private:
@@ -279,7 +290,7 @@ def check(python: Path, sdist: Path, wheel: Path) -> None:
         problems += found
         if not found:
             log("symbols: exports only PyInit__tavik, GLIBC <= 2.17, no libpython, "
-                "no C++ runtime, no private _Py imports")
+                "no libstdc++, GCC_ <= 4.8.0 from libgcc_s (the unwinder), no private _Py imports")
         env = dict(os.environ, TAVIK_BIN=str(ROOT / "examples" / "codex"))
         smoke = subprocess.run([python, "-c", SMOKE, scratch], capture_output=True, text=True,
                                env=env, cwd=scratch)
