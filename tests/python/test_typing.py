@@ -1,0 +1,136 @@
+"""The type stubs the wheel installs: they match the module, and they type
+caller code the way the module behaves."""
+
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+TYPING = ROOT / "tests" / "typing"
+SAMPLE = TYPING / "caller_sample.py"
+CONFIG = TYPING / "mypy.ini"
+
+
+def installed_stub():
+    for entry in sys.path:
+        stub = Path(entry or ".") / "_tavik-stubs" / "__init__.pyi"
+        if stub.is_file():
+            return stub
+    return None
+
+
+def skip_reason():
+    # tests/run_all.py installs the wheel and mypy into every interpreter's
+    # environment; there a missing piece is a fault, not a reason to skip.
+    if os.environ.get("TAVIK_WHEEL"):
+        return None
+    if importlib.util.find_spec("mypy") is None:
+        return "mypy is not installed here (tests/run_all.py installs it with the wheel)"
+    if installed_stub() is None:
+        return "the stub package _tavik-stubs is not installed here (the wheel installs it)"
+    return None
+
+
+pytestmark = pytest.mark.skipif(skip_reason() is not None, reason=str(skip_reason()))
+
+
+@pytest.fixture(scope="session")
+def cache(tmp_path_factory):
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy(cwd, cache, *arguments, stubs=None):
+    """Run mypy with this interpreter, from a directory that holds no settings."""
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if stubs is not None:
+        env["MYPYPATH"] = str(stubs)  # searched before the installed packages
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--config-file", str(CONFIG), "--cache-dir", str(cache),
+         *map(str, arguments)],
+        capture_output=True, text=True, cwd=cwd, env=env, timeout=300)
+
+
+def stubtest(cwd, stubs=None):
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    if stubs is not None:
+        env["MYPYPATH"] = str(stubs)
+    return subprocess.run([sys.executable, "-m", "mypy.stubtest", "_tavik"], capture_output=True,
+                          text=True, cwd=cwd, env=env, timeout=300)
+
+
+def test_stubs_match_the_module(tmp_path):
+    done = stubtest(tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("target", [ROOT / "examples", SAMPLE], ids=["examples", "caller sample"])
+def test_strict_checker_accepts_the_callers(tmp_path, cache, target):
+    done = mypy(tmp_path, cache, target)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+PERMISSIVE = """\
+from typing import Any
+__all__: list[str]
+def run(*args: Any, **kwargs: Any) -> Any: ...
+def auth(*args: Any, **kwargs: Any) -> Any: ...
+def __getattr__(name: str) -> Any: ...
+"""
+
+WITHOUT_OVERLOADS = """\
+from typing import Any
+__all__ = ["auth", "run"]
+def run(prompt: str, json_events: bool | None = None,
+        json_result: bool | None = None) -> tuple[Any, list[Any] | None]: ...
+def auth(provider: str | None = None) -> None: ...
+"""
+
+
+def edited(old, new):
+    def edit(stub):
+        changed = stub.replace(old, new)
+        assert changed != stub, f"the stub holds no {old!r}"
+        return changed
+    return edit
+
+
+# Wrong stubs, each caught by the check named: the sample catches what makes
+# callers' code type-check wrongly, stubtest what departs from the module.
+WRONG_STUBS = [
+    ("sample", lambda stub: PERMISSIVE),
+    ("sample", lambda stub: WITHOUT_OVERLOADS),
+    ("sample", edited("json_result: bool | None", "json_result: Any")),
+    ("sample", edited("def auth(provider: str | None", "def auth(provider: object")),
+    ("sample", edited("prompt: str,", "prompt: str, /,")),
+    ("stubtest", edited("prompt: str,", "prompt: str, /,")),
+    ("stubtest", edited("provider: str | None = None", "provider: str | None")),
+    ("stubtest", edited("def auth(provider:", "def auth(name:")),
+    ("stubtest", lambda stub: stub + "\nclass InternalFailure(BaseException): ...\n"),
+]
+
+
+@pytest.mark.parametrize("check, wrong", WRONG_STUBS, ids=[
+    "sample: accepts anything", "sample: one signature for run", "sample: flags of any type",
+    "sample: any provider", "sample: positional-only prompt", "stubtest: positional-only prompt",
+    "stubtest: provider required", "stubtest: parameter renamed", "stubtest: extra name"])
+def test_checks_reject_a_wrong_stub(tmp_path, cache, check, wrong):
+    good = installed_stub()
+    assert good is not None, "the stub package _tavik-stubs is not installed"
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "_tavik.pyi").write_text(wrong(good.read_text()))
+    if check == "sample":
+        done = mypy(tmp_path, cache, SAMPLE, stubs=stubs)
+        errors = [line for line in done.stdout.splitlines() if ": error: " in line]
+        # The sample must be what fails, not the wrong stub itself.
+        assert done.returncode == 1 and errors, done.stdout + done.stderr
+        assert all(line.startswith(str(SAMPLE)) for line in errors), done.stdout
+    else:
+        done = stubtest(tmp_path, stubs=stubs)
+        assert done.returncode == 1 and "error: _tavik." in done.stdout, done.stdout + done.stderr
