@@ -1,6 +1,7 @@
 """The type stubs the wheel installs: they match the module, and they type
 caller code the way the module behaves."""
 
+import ast
 import importlib.util
 import os
 import subprocess
@@ -35,7 +36,7 @@ def skip_reason():
     return None
 
 
-pytestmark = pytest.mark.skipif(skip_reason() is not None, reason=str(skip_reason()))
+needs_mypy_and_stubs = pytest.mark.skipif(skip_reason() is not None, reason=str(skip_reason()))
 
 
 @pytest.fixture(scope="session")
@@ -64,11 +65,13 @@ def stubtest(cwd, stubs=None):
                           text=True, cwd=cwd, env=env, timeout=300)
 
 
+@needs_mypy_and_stubs
 def test_stubs_match_the_module(tmp_path):
     done = stubtest(tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+@needs_mypy_and_stubs
 @pytest.mark.parametrize("target", [ROOT / "examples", SAMPLE], ids=["examples", "caller sample"])
 def test_strict_checker_accepts_the_callers(tmp_path, cache, target):
     done = mypy(tmp_path, cache, target)
@@ -115,6 +118,7 @@ WRONG_STUBS = [
 ]
 
 
+@needs_mypy_and_stubs
 @pytest.mark.parametrize("check, wrong", WRONG_STUBS, ids=[
     "sample: accepts anything", "sample: one signature for run", "sample: flags of any type",
     "sample: any provider", "sample: positional-only prompt", "stubtest: positional-only prompt",
@@ -134,3 +138,17 @@ def test_checks_reject_a_wrong_stub(tmp_path, cache, check, wrong):
     else:
         done = stubtest(tmp_path, stubs=stubs)
         assert done.returncode == 1 and "error: _tavik." in done.stdout, done.stdout + done.stderr
+
+
+def words(text):
+    return " ".join(text.replace("`", "").replace("**", "").split())
+
+
+def test_run_docstring_says_what_the_readme_says_about_numbers_and_lines():
+    readme = (ROOT / "README.md").read_text()
+    notes = readme[readme.index("Numbers, exactly:"):readme.index("Errors:")]
+    notes = notes.replace("```text", "").replace("```", "")
+    stub = ast.parse((ROOT / "src" / "lib" / "_tavik-stubs" / "__init__.pyi").read_text())
+    first_run = next(node for node in stub.body
+                     if isinstance(node, ast.FunctionDef) and node.name == "run")
+    assert words(notes) in words(ast.get_docstring(first_run))
