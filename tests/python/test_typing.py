@@ -36,7 +36,8 @@ def skip_reason():
     return None
 
 
-needs_mypy_and_stubs = pytest.mark.skipif(skip_reason() is not None, reason=str(skip_reason()))
+SKIP_REASON = skip_reason()
+needs_mypy_and_stubs = pytest.mark.skipif(SKIP_REASON is not None, reason=str(SKIP_REASON))
 
 
 @pytest.fixture(scope="session")
@@ -44,25 +45,22 @@ def cache(tmp_path_factory):
     return tmp_path_factory.mktemp("mypy-cache")
 
 
-def mypy(cwd, cache, *arguments, stubs=None):
-    """Run mypy with this interpreter, from a directory that holds no settings."""
+def check(cwd, *command, stubs=None):
+    """Run a checker with this interpreter, from a directory that holds no settings."""
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
     if stubs is not None:
         env["MYPYPATH"] = str(stubs)  # searched before the installed packages
-    return subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(CONFIG), "--cache-dir", str(cache),
-         *map(str, arguments)],
-        capture_output=True, text=True, cwd=cwd, env=env, timeout=300)
+    return subprocess.run([sys.executable, "-m", *map(str, command)], capture_output=True,
+                          text=True, cwd=cwd, env=env, timeout=300)
+
+
+def mypy(cwd, cache, target, stubs=None):
+    return check(cwd, "mypy", "--config-file", CONFIG, "--cache-dir", cache, target, stubs=stubs)
 
 
 def stubtest(cwd, stubs=None):
-    env = dict(os.environ)
-    env.pop("MYPYPATH", None)
-    if stubs is not None:
-        env["MYPYPATH"] = str(stubs)
-    return subprocess.run([sys.executable, "-m", "mypy.stubtest", "_tavik"], capture_output=True,
-                          text=True, cwd=cwd, env=env, timeout=300)
+    return check(cwd, "mypy.stubtest", "_tavik", stubs=stubs)
 
 
 @needs_mypy_and_stubs
@@ -106,30 +104,34 @@ def edited(old, new):
 # Wrong stubs, each caught by the check named: the sample catches what makes
 # callers' code type-check wrongly, stubtest what departs from the module.
 WRONG_STUBS = [
-    ("sample", lambda stub: PERMISSIVE),
-    ("sample", lambda stub: WITHOUT_OVERLOADS),
-    ("sample", edited("json_result: bool | None", "json_result: Any")),
-    ("sample", edited("def auth(provider: str | None", "def auth(provider: object")),
-    ("sample", edited("prompt: str,", "prompt: str, /,")),
-    ("stubtest", edited("prompt: str,", "prompt: str, /,")),
-    ("stubtest", edited("provider: str | None = None", "provider: str | None")),
-    ("stubtest", edited("def auth(provider:", "def auth(name:")),
-    ("stubtest", lambda stub: stub + "\nclass InternalFailure(BaseException): ...\n"),
+    pytest.param("sample", lambda stub: PERMISSIVE, id="sample: accepts anything"),
+    pytest.param("sample", lambda stub: WITHOUT_OVERLOADS, id="sample: one signature for run"),
+    pytest.param("sample", edited("json_result: bool | None", "json_result: Any"),
+                 id="sample: flags of any type"),
+    pytest.param("sample", edited("def auth(provider: str | None", "def auth(provider: object"),
+                 id="sample: any provider"),
+    pytest.param("sample", edited("prompt: str,", "prompt: str, /,"),
+                 id="sample: positional-only prompt"),
+    pytest.param("stubtest", edited("prompt: str,", "prompt: str, /,"),
+                 id="stubtest: positional-only prompt"),
+    pytest.param("stubtest", edited("provider: str | None = None", "provider: str | None"),
+                 id="stubtest: provider required"),
+    pytest.param("stubtest", edited("def auth(provider:", "def auth(name:"),
+                 id="stubtest: parameter renamed"),
+    pytest.param("stubtest", lambda stub: stub + "\nclass InternalFailure(BaseException): ...\n",
+                 id="stubtest: extra name"),
 ]
 
 
 @needs_mypy_and_stubs
-@pytest.mark.parametrize("check, wrong", WRONG_STUBS, ids=[
-    "sample: accepts anything", "sample: one signature for run", "sample: flags of any type",
-    "sample: any provider", "sample: positional-only prompt", "stubtest: positional-only prompt",
-    "stubtest: provider required", "stubtest: parameter renamed", "stubtest: extra name"])
-def test_checks_reject_a_wrong_stub(tmp_path, cache, check, wrong):
+@pytest.mark.parametrize("checker, wrong", WRONG_STUBS)
+def test_checks_reject_a_wrong_stub(tmp_path, cache, checker, wrong):
     good = installed_stub()
     assert good is not None, "the stub package _tavik-stubs is not installed"
     stubs = tmp_path / "stubs"
     stubs.mkdir()
     (stubs / "_tavik.pyi").write_text(wrong(good.read_text()))
-    if check == "sample":
+    if checker == "sample":
         done = mypy(tmp_path, cache, SAMPLE, stubs=stubs)
         errors = [line for line in done.stdout.splitlines() if ": error: " in line]
         # The sample must be what fails, not the wrong stub itself.
