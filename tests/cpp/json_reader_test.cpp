@@ -21,6 +21,7 @@
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json_test_support.hpp"
+#include "models/number_model.hpp"
 
 namespace tavik::json::test {
 namespace {
@@ -811,145 +812,6 @@ TEST(jsonReaderNumbers, VeryLongTexts) {
     EXPECT_EQ(bits_of(small->root().as_float()), bits_of(7777777777777777777.0 / 1e19));
 }
 
-// The number algorithm, steps 1 to 6, written out independently of the
-// reader for well-formed number texts; used as an oracle for
-// random texts. Returns false for "number out of range".
-struct ModelNumber {
-    bool in_range = true;
-    NumberRep rep = NumberRep::Unsigned;
-    std::uint64_t u = 0;
-    std::int64_t n = 0;
-    double f = 0.0;
-};
-
-const double* powers_of_ten() {
-    static const auto table = [] {
-        static double p[309];
-        for (int i = 0; i <= 308; ++i) {
-            const std::string text = "1e" + std::to_string(i);
-            p[i] = std::strtod(text.c_str(), nullptr);  // correctly rounded in glibc
-        }
-        return p;
-    }();
-    return table;
-}
-
-ModelNumber model_number(std::string_view t) {
-    ModelNumber out;
-    std::size_t i = 0;
-    bool negative = false;
-    if (t[i] == '-') {
-        negative = true;
-        ++i;
-    }
-    auto fits = [](std::uint64_t s, int d) {
-        return !(s > 1844674407370955161ULL || (s == 1844674407370955161ULL && d > 5));
-    };
-    std::uint64_t s = static_cast<std::uint64_t>(t[i] - '0');
-    ++i;
-    std::int64_t e = 0;  // wide, clamped to 32 bits where the reader saturates
-    bool seen = false;
-    bool is_long = false;
-    if (s != 0) {
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            const int d = t[i] - '0';
-            if (is_long || !fits(s, d)) {
-                is_long = true;
-                ++e;
-            } else {
-                s = s * 10 + d;
-            }
-            ++i;
-        }
-    }
-    if (i < t.size() && t[i] == '.') {
-        seen = true;
-        ++i;
-        bool ignoring = false;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            const int d = t[i] - '0';
-            if (!ignoring && !fits(s, d)) ignoring = true;
-            if (!ignoring) {
-                s = s * 10 + d;
-                --e;
-            }
-            ++i;
-        }
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        seen = true;
-        ++i;
-        bool minus = false;
-        if (t[i] == '+' || t[i] == '-') {
-            minus = t[i] == '-';
-            ++i;
-        }
-        std::int64_t x = t[i] - '0';
-        ++i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-            const int d = t[i] - '0';
-            ++i;
-            if (x > 214748364 || (x == 214748364 && d > 7)) {
-                if (s != 0 && !minus) {
-                    out.in_range = false;
-                    return out;
-                }
-                out.rep = NumberRep::Float;
-                out.f = negative ? -0.0 : 0.0;
-                return out;
-            }
-            x = x * 10 + d;
-        }
-        e = minus ? e - x : e + x;
-        e = std::clamp<std::int64_t>(e, INT32_MIN, INT32_MAX);
-    }
-    if (!seen && !is_long) {
-        if (!negative) {
-            out.rep = NumberRep::Unsigned;
-            out.u = s;
-        } else if (s == 0) {
-            out.rep = NumberRep::Float;
-            out.f = -0.0;
-        } else if (s <= 9223372036854775808ULL) {
-            out.rep = NumberRep::Negative;
-            out.n = static_cast<std::int64_t>(0 - s);
-        } else {
-            out.rep = NumberRep::Float;
-            out.f = -static_cast<double>(s);
-        }
-        return out;
-    }
-    out.rep = NumberRep::Float;
-    const double* p = powers_of_ten();
-    double f = static_cast<double>(s);
-    bool zero = false;
-    while (e > 308 || e < -308) {
-        if (f == 0) {
-            zero = true;
-            break;
-        }
-        if (e > 0) {
-            out.in_range = false;
-            return out;
-        }
-        f = f / 1e308;
-        e += 308;
-    }
-    if (!zero) {
-        if (e >= 0) {
-            f = f * p[e];
-            if (std::isinf(f)) {
-                out.in_range = false;
-                return out;
-            }
-        } else {
-            f = f / p[-e];
-        }
-    }
-    out.f = negative ? -f : f;
-    return out;
-}
-
 std::string random_number_text(std::mt19937_64& rng) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
     std::string t;
@@ -983,7 +845,7 @@ TEST(jsonReaderNumbers, RandomTextsFollowTheSpecAlgorithm) {
     int checked = 0;
     for (int round = 0; round < 20000; ++round) {
         const std::string text = random_number_text(rng);
-        const ModelNumber want = model_number(text);
+        const models::ModelNumber want = models::model_number(text);
         const auto result = parse_json(text);
         SCOPED_TRACE("text: " + text);
         if (!want.in_range) {
@@ -1647,7 +1509,7 @@ private:
                 x = x * 10 + d;
             }
         }
-        const ModelNumber n = model_number(t_.substr(start, i_ - start));
+        const models::ModelNumber n = models::model_number(t_.substr(start, i_ - start));
         if (!n.in_range) return fail(kOutOfRange, i_);
         switch (n.rep) {
             case NumberRep::Unsigned: out += 'u' + std::to_string(n.u); break;
