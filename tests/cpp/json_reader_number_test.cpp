@@ -117,7 +117,7 @@ std::string random_number_text(std::mt19937_64& rng) {
     return t;
 }
 
-TEST(jsonReaderNumbers, RandomTextsFollowTheSpecAlgorithm) {
+TEST(jsonReaderNumbers, RandomTextsFollowTheNumberModel) {
     std::mt19937_64 rng(20240601);
     int checked = 0;
     for (int round = 0; round < 20000; ++round) {
