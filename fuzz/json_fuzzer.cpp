@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,8 @@
 #include "fuzz_support.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "models/number_model.hpp"
+#include "models/writer_model.hpp"
 
 using tavik::json::JsonError;
 using tavik::json::JsonValue;
@@ -33,6 +34,7 @@ using tavik::json::Member;
 using tavik::json::Node;
 using tavik::json::NumberRep;
 using tavik::json::TextBuffer;
+using tavik::models::Decimal;
 
 namespace {
 
@@ -223,120 +225,12 @@ int check_shape(const Node& node, bool texts_must_be_utf8) {
 
 // ---------------------------------------------------------------- floats
 
-double power_of_ten(int exponent) {
-    static const std::vector<double> table = [] {
-        std::vector<double> powers(309);
-        for (int i = 0; i <= 308; ++i) {
-            const std::string text = "1e" + std::to_string(i);
-            powers[static_cast<std::size_t>(i)] = std::strtod(text.c_str(), nullptr);
-        }
-        return powers;
-    }();
-    return table[static_cast<std::size_t>(exponent)];
-}
-
-struct ModelRead {
-    bool out_of_range = false;
-    double value = 0.0;
-};
-
-// The reader's conversion of a number with a fraction or an exponent, step by
-// step as documented: a 64-bit significand that stops taking digits when
-// full, a decimal exponent, and one multiplication or division by the double
-// nearest to a power of ten (after steps of 1e308 for tiny numbers).
-ModelRead model_read_float(std::string_view token) {
-    constexpr std::uint64_t kTenth = 1844674407370955161u;
-    auto fits = [&](std::uint64_t s, unsigned digit) { return s < kTenth || (s == kTenth && digit <= 5); };
-    std::size_t i = 0;
-    const bool negative = token[i] == '-';
-    if (negative) ++i;
-    std::uint64_t s = 0;
-    std::int64_t e = 0;
-    bool first = true;
-    bool long_number = false;
-    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-        const unsigned digit = static_cast<unsigned>(token[i] - '0');
-        if (first) {
-            s = digit;
-            first = false;
-        } else if (long_number || !fits(s, digit)) {
-            long_number = true;
-            ++e;
-        } else {
-            s = s * 10 + digit;
-        }
-    }
-    if (i < token.size() && token[i] == '.') {
-        bool full = false;
-        for (++i; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
-            const unsigned digit = static_cast<unsigned>(token[i] - '0');
-            if (full || !fits(s, digit)) {
-                full = true;
-                continue;
-            }
-            s = s * 10 + digit;
-            --e;
-        }
-    }
-    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-        ++i;
-        bool negative_exponent = false;
-        if (token[i] == '+' || token[i] == '-') negative_exponent = token[i++] == '-';
-        std::int32_t x = token[i++] - '0';
-        for (; i < token.size(); ++i) {
-            const int digit = token[i] - '0';
-            if (x > 214748364 || (x == 214748364 && digit > 7)) {
-                if (s != 0 && !negative_exponent) return {true, 0.0};
-                return {false, negative ? -0.0 : 0.0};
-            }
-            x = x * 10 + digit;
-        }
-        e = negative_exponent ? e - x : e + x;
-        if (e < std::numeric_limits<std::int32_t>::min()) e = std::numeric_limits<std::int32_t>::min();
-        if (e > std::numeric_limits<std::int32_t>::max()) e = std::numeric_limits<std::int32_t>::max();
-    }
-    double f = static_cast<double>(s);
-    while (e > 308 || e < -308) {
-        if (f == 0.0) break;
-        if (e > 0) return {true, 0.0};
-        f = f / 1e308;
-        e += 308;
-    }
-    if (f != 0.0) {
-        if (e >= 0) {
-            f = f * power_of_ten(static_cast<int>(e));
-            if (std::isinf(f)) return {true, 0.0};
-        } else {
-            f = f / power_of_ten(static_cast<int>(-e));
-        }
-    }
-    return {false, negative ? -f : f};
-}
-
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
     }
     return true;
-}
-
-// Significant digits (no leading or trailing zero) and exponent k of a
-// decimal number with value digits × 10^k.
-struct Decimal {
-    std::string digits;
-    long exponent = 0;
-};
-
-Decimal normalised(std::string digits, long exponent) {
-    std::size_t lead = 0;
-    while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
-    digits.erase(0, lead);
-    while (digits.size() > 1 && digits.back() == '0') {
-        digits.pop_back();
-        ++exponent;
-    }
-    return {digits, exponent};
 }
 
 // |value| rounded to `count` significant digits, correctly (by the C library).
@@ -362,26 +256,6 @@ bool is_decimal_tie(double magnitude, int count) {
     digits.append(exact + 2, std::strchr(exact, 'e'));
     if (digits.size() <= static_cast<std::size_t>(count) || digits[count] != '5') return false;
     return digits.find_first_not_of('0', count + 1) == std::string::npos;
-}
-
-std::string float_text(bool negative, const Decimal& decimal) {
-    const std::string& d = decimal.digits;
-    const long n = static_cast<long>(d.size());
-    const long k = decimal.exponent;
-    const long q = n + k;
-    std::string out = negative ? "-" : "";
-    if (k >= 0 && q <= 16) {
-        out += d + std::string(static_cast<std::size_t>(k), '0') + ".0";
-    } else if (q > 0 && q <= 16) {
-        out += d.substr(0, q) + "." + d.substr(q);
-    } else if (q > -5 && q <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-q), '0') + d;
-    } else if (n == 1) {
-        out += d + "e" + std::to_string(q - 1);
-    } else {
-        out += d.substr(0, 1) + "." + d.substr(1) + "e" + std::to_string(q - 1);
-    }
-    return out;
 }
 
 void check_float_token(double value, std::string_view token) {
@@ -424,11 +298,11 @@ void check_float_token(double value, std::string_view token) {
         return;
     }
 
-    const Decimal written =
-        normalised(int_digits + fraction, exponent - static_cast<long>(fraction.size()));
+    const Decimal written = tavik::models::normalised(
+        int_digits + fraction, exponent - static_cast<long>(fraction.size()));
     const int n = static_cast<int>(written.digits.size());
     FUZZ_CHECK(n <= 17, "float %.17g written with %d digits: %s", value, n, text.c_str());
-    const std::string expected = float_text(std::signbit(value), written);
+    const std::string expected = tavik::models::layout_float(std::signbit(value), written);
     FUZZ_CHECK(text == expected, "float %.17g written as %s, its digits call for %s", value,
                text.c_str(), expected.c_str());
 
@@ -446,7 +320,7 @@ void check_float_token(double value, std::string_view token) {
     }
     const Decimal nearest_raw = rounded_to(magnitude, n);
     if (reads_back_as(nearest_raw.digits, nearest_raw.exponent, magnitude)) {
-        const Decimal nearest = normalised(nearest_raw.digits, nearest_raw.exponent);
+        const Decimal nearest = tavik::models::normalised(nearest_raw.digits, nearest_raw.exponent);
         const bool same = nearest.digits == written.digits && nearest.exponent == written.exponent;
         FUZZ_CHECK(same || is_decimal_tie(magnitude, n),
                    "float %.17g written as %s, but %se%ld is nearer and reads back", value,
@@ -455,31 +329,6 @@ void check_float_token(double value, std::string_view token) {
 }
 
 // ---------------------------------------------------------------- writer
-
-std::string written_string(std::string_view bytes) {
-    std::string out = "\"";
-    for (char c : bytes) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                if (byte < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
-}
 
 // Walks a document and the writer's text of it side by side; collects the
 // float tokens in document order.
@@ -504,15 +353,13 @@ private:
 
     void value(const Node& node) {
         switch (node.kind()) {
-            case Kind::Null: expect("null"); return;
-            case Kind::Boolean: expect(node.as_boolean() ? "true" : "false"); return;
-            case Kind::String: expect(written_string(node.as_string())); return;
+            case Kind::Null:
+            case Kind::Boolean:
+            case Kind::String: expect(tavik::models::model_write(node)); return;
             case Kind::Number:
                 switch (node.number_rep()) {
-                    case NumberRep::Unsigned: expect(std::to_string(node.as_unsigned())); return;
-                    case NumberRep::Negative:
-                        expect("-" + std::to_string(0 - static_cast<std::uint64_t>(node.as_negative())));
-                        return;
+                    case NumberRep::Unsigned:
+                    case NumberRep::Negative: expect(tavik::models::model_write(node)); return;
                     case NumberRep::Float: {
                         const std::size_t start = position_;
                         while (position_ < text_.size() &&
@@ -545,7 +392,7 @@ private:
                 for (const Member& member : node.members()) {
                     if (!first) expect(",");
                     first = false;
-                    expect(written_string(member.key.as_string()));
+                    expect(tavik::models::model_string(member.key.as_string()));
                     expect(":");
                     value(member.value);
                 }
@@ -595,10 +442,10 @@ void check_read_back(const Node& original, const Node& again,
                 return;
             }
             const std::string_view token = floats[next++];
-            const ModelRead expected = model_read_float(token);
-            FUZZ_CHECK(bits_of(again.as_float()) == bits_of(expected.value),
+            const tavik::models::ModelNumber expected = tavik::models::model_number(token);
+            FUZZ_CHECK(bits_of(again.as_float()) == bits_of(expected.f),
                        "%.*s came back as %.17g, the reader's conversion gives %.17g",
-                       static_cast<int>(token.size()), token.data(), again.as_float(), expected.value);
+                       static_cast<int>(token.size()), token.data(), again.as_float(), expected.f);
             return;
         }
         case Kind::Array: {
@@ -701,7 +548,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool representable = true;
     for (std::string_view token : first_walk.floats()) {
-        representable = representable && !model_read_float(token).out_of_range;
+        representable = representable && tavik::models::model_number(token).in_range;
     }
     const auto read_back = tavik::json::parse_json(first_text);
     if (!representable) {

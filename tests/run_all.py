@@ -175,7 +175,8 @@ def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> t
     if run([python, "-m", "venv", venv], log_file) != 0:
         return name, False, log_file, 0.0
     venv_python = venv / "bin" / "python"
-    requirements = ["pytest", "abi3audit", numpy_requirement(version)]
+    # mypy 1.19 is the last release that installs on 3.9.
+    requirements = ["pytest", "abi3audit", "mypy==1.19.1", numpy_requirement(version)]
     install = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
                wheel, *requirements]
     with open(log_file, "a") as out:

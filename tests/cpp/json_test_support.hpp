@@ -66,6 +66,13 @@ inline std::string hex_byte(unsigned char byte) {
     return out;
 }
 
+inline std::string repeat(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
 // The bytes of `text` with everything outside printable ASCII shown as \xNN,
 // for SCOPED_TRACE and failure messages.
 inline std::string printable(std::string_view text, std::size_t limit = 200) {
@@ -117,12 +124,8 @@ inline void dump_string(std::string_view text, std::string& out) {
 //   [a,b]  {"k":v,...}     array, object (members in held order)
 inline void dump_into(const Node& node, std::string& out) {
     switch (node.kind()) {
-        case Kind::Null:
-            out += "null";
-            return;
-        case Kind::Boolean:
-            out += node.as_boolean() ? "true" : "false";
-            return;
+        case Kind::Null: out += "null"; return;
+        case Kind::Boolean: out += node.as_boolean() ? "true" : "false"; return;
         case Kind::Number:
             switch (node.number_rep()) {
                 case NumberRep::Unsigned:
@@ -140,9 +143,7 @@ inline void dump_into(const Node& node, std::string& out) {
             }
             out += "<bad number rep>";
             return;
-        case Kind::String:
-            dump_string(node.as_string(), out);
-            return;
+        case Kind::String: dump_string(node.as_string(), out); return;
         case Kind::Array: {
             out += '[';
             bool first = true;

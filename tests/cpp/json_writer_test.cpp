@@ -21,6 +21,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "json_test_support.hpp"
+#include "models/writer_model.hpp"
 
 namespace tavik::json::test {
 namespace {
@@ -145,41 +146,16 @@ TEST(jsonWriterFloats, NonFiniteIsNull) {
     EXPECT_EQ(written(Node::array(elements, 3)), "[null,1,null]");
 }
 
-// The reference layout: the shortest digits that std::to_chars gives
-// (shortest round trip, nearest to the exact value), laid out by the six rules.
-std::string reference_layout(double v) {
-    if (!std::isfinite(v)) return "null";
-    std::string out = std::signbit(v) ? "-" : "";
-    if (v == 0) return out + "0.0";
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(v),
-                                      std::chars_format::scientific);
-    const std::string sci(buffer, result.ptr);  // d[.ddd]e[+-]XX
-    const std::size_t e_at = sci.find('e');
-    std::string digits;
-    for (std::size_t i = 0; i < e_at; ++i)
-        if (sci[i] != '.') digits += sci[i];
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    const int sci_exponent = std::stoi(sci.substr(e_at + 1));
-    const int n = static_cast<int>(digits.size());
-    const int q = sci_exponent + 1;
-    const int k = q - n;
-    if (k >= 0 && q <= 16) return out + digits + std::string(k, '0') + ".0";
-    if (q > 0 && q <= 16) return out + digits.substr(0, q) + "." + digits.substr(q);
-    if (q > -5 && q <= 0) return out + "0." + std::string(-q, '0') + digits;
-    if (n == 1) return out + digits + "e" + std::to_string(q - 1);
-    return out + digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(q - 1);
-}
-
+// The model's layout (the shortest digits that std::to_chars gives, laid out
+// by the six rules) against the hand-written table: a check of the oracle itself.
 TEST(jsonWriterFloats, ReferenceLayoutAgreesWithTheTable) {
-    // Guards the oracle itself against the hand-written table.
-    for (const FloatCase& c : kFloatCases) EXPECT_EQ(reference_layout(c.value), c.text);
+    for (const FloatCase& c : kFloatCases) EXPECT_EQ(models::model_float(c.value), c.text);
 }
 
 void check_round_trip(double v) {
     const std::string text = written(Node::floating(v));
     SCOPED_TRACE("value: " + float_text(v) + " written: " + text);
-    EXPECT_EQ(text, reference_layout(v));
+    EXPECT_EQ(text, models::model_float(v));
     EXPECT_NE(text.find_first_of(".e"), std::string::npos);
     EXPECT_EQ(text.find_first_of("+E "), std::string::npos);
     double back = 0;
@@ -595,67 +571,9 @@ TEST(jsonWriterSequence, ValueUnchangedByWriting) {
     EXPECT_EQ(buffer.view(), "{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}");
 }
 
-
 // ---------------------------------------------------------------------------
-// Random trees against a model writer written independently of the writer
+// Random trees against the model writer (tests/models/writer_model.hpp)
 // ---------------------------------------------------------------------------
-
-void model_write(const Node& node, std::string& out) {
-    switch (node.kind()) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Boolean: out += node.as_boolean() ? "true" : "false"; return;
-        case Kind::Number:
-            if (node.number_rep() == NumberRep::Unsigned) {
-                out += std::to_string(node.as_unsigned());
-            } else if (node.number_rep() == NumberRep::Negative) {
-                out += std::to_string(node.as_negative());
-            } else {
-                out += reference_layout(node.as_float());
-            }
-            return;
-        case Kind::String: {
-            out += '"';
-            for (const char c : node.as_string()) {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte == '"') out += "\\\"";
-                else if (byte == '\\') out += "\\\\";
-                else if (byte == 0x08) out += "\\b";
-                else if (byte == 0x09) out += "\\t";
-                else if (byte == 0x0a) out += "\\n";
-                else if (byte == 0x0c) out += "\\f";
-                else if (byte == 0x0d) out += "\\r";
-                else if (byte < 0x20) {
-                    const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[byte >> 4];
-                    out += hex[byte & 15];
-                } else out += c;
-            }
-            out += '"';
-            return;
-        }
-        case Kind::Array: {
-            out += '[';
-            for (std::size_t i = 0; i < node.elements().size(); ++i) {
-                if (i) out += ',';
-                model_write(node.elements()[i], out);
-            }
-            out += ']';
-            return;
-        }
-        case Kind::Object: {
-            out += '{';
-            for (std::size_t i = 0; i < node.members().size(); ++i) {
-                if (i) out += ',';
-                model_write(node.members()[i].key, out);
-                out += ':';
-                model_write(node.members()[i].value, out);
-            }
-            out += '}';
-            return;
-        }
-    }
-}
 
 class TreeMaker {
 public:
@@ -719,8 +637,7 @@ TEST(jsonWriterModel, RandomTreesMatchTheModel) {
     for (std::uint64_t seed = 1; seed <= 2000; ++seed) {
         TreeMaker maker(seed);
         const Node tree = maker.make(0);
-        std::string want;
-        model_write(tree, want);
+        const std::string want = models::model_write(tree);
         TextBuffer buffer(1 + seed % 64);
         write_json(tree, buffer);
         ASSERT_EQ(printable(buffer.view(), 100000), printable(want, 100000)) << "seed " << seed;

@@ -1,0 +1,95 @@
+// The reader's errors: the table of texts with their exact messages and
+// positions, and the text form of an error.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "json/error.hpp"
+#include "json/reader.hpp"
+#include "json_reader_cases.hpp"
+#include "json_test_support.hpp"
+
+namespace tavik::json::test {
+namespace {
+
+TEST(jsonReaderErrors, Table) {
+    for (const ErrorCase& c : kErrorCases) {
+        SCOPED_TRACE("text: " + printable(c.text));
+        const auto result = parse_json(c.text);
+        ASSERT_FALSE(result.has_value()) << "read as " << dump(*result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().line, c.line);
+        EXPECT_EQ(result.error().column, c.column);
+        EXPECT_EQ(result.error().text(), std::string(c.message) + " at line " +
+                                             std::to_string(c.line) + " column " +
+                                             std::to_string(c.column));
+    }
+}
+
+// Every message the reader has, bar the recursion limit (see the depth
+// suite), occurs in the table.
+TEST(jsonReaderErrors, TableCoversEveryMessage) {
+    // clang-format off
+    const std::string_view messages[] = {
+        kEofValue,      kEofList,       kEofObject,     kEofString,
+        kExpectedColon, kExpectedCommaBracket,          kExpectedCommaBrace,
+        kExpectedIdent, kExpectedValue, kInvalidEscape, kInvalidNumber,
+        kOutOfRange,    kControl,       kKeyString,     kLoneSurrogate,
+        kTrailingComma, kTrailingChars, kHexEnd,
+    };
+    // clang-format on
+    for (const std::string_view message : messages) {
+        const bool present = std::any_of(std::begin(kErrorCases), std::end(kErrorCases),
+                                         [&](const ErrorCase& c) { return c.message == message; });
+        EXPECT_TRUE(present) << message;
+    }
+}
+
+TEST(jsonReaderErrors, TextForm) {
+    EXPECT_EQ(parse_json("1 2").error().text(), "trailing characters at line 1 column 3");
+    EXPECT_EQ(parse_json("").error().text(), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(parse_json("{\n  \"a\": x\n}").error().text(), "expected value at line 2 column 8");
+    const JsonError writer_like{"output failed", 0, 0};
+    EXPECT_EQ(writer_like.text(), "output failed");
+    const JsonError big{"trailing comma", 123456789012ULL, 18446744073709551615ULL};
+    EXPECT_EQ(big.text(), "trailing comma at line 123456789012 column 18446744073709551615");
+}
+
+// Each EOF error of the table, with every proper prefix: the message of a
+// prefix may differ, but every error reported at the end of a prefix must be
+// an EOF one, and an EOF error is always at the end (line/column of the text length).
+TEST(jsonReaderErrors, EofAlwaysAtTheEnd) {
+    const std::string_view texts[] = {
+        "{\"a\":[1,{\"b\":\"x\\u00e9\\uD83D\\uDE00\"},-1.5e-3,true,null]}"sv,
+        "[\n\"a\\n\",\r\n{\"k\" :\t12345678901234567890123}\n]"sv,
+    };
+    for (const std::string_view text : texts) {
+        ASSERT_TRUE(parse_json(text).has_value()) << printable(text);
+        for (std::size_t length = 0; length < text.size(); ++length) {
+            const std::string_view prefix = text.substr(0, length);
+            SCOPED_TRACE("prefix: " + printable(prefix));
+            const auto result = parse_json(prefix);
+            if (result) {
+                // Only a prefix that ends right after a complete top-level number can be valid;
+                // none of these texts has one.
+                ADD_FAILURE() << "prefix read as " << dump(*result);
+                continue;
+            }
+            const JsonError& error = result.error();
+            ASSERT_EQ(error.message.substr(0, 17), "EOF while parsing") << error.message;
+            const std::size_t last_lf = prefix.rfind('\n');
+            const std::uint64_t line = 1 + std::count(prefix.begin(), prefix.end(), '\n');
+            const std::uint64_t column =
+                last_lf == std::string_view::npos ? prefix.size() : prefix.size() - last_lf - 1;
+            EXPECT_EQ(error.line, line);
+            EXPECT_EQ(error.column, column);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavik::json::test
