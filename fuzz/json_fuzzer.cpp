@@ -147,10 +147,11 @@ void check_error(std::string_view text, const JsonError& error) {
                upto ? "a document" : upto.error().text().c_str(), shown(text).c_str());
     if (error.message == kOutOfRange) return;
     const auto prefix = tavik::json::parse_json(text.substr(0, offset - 1));
-    FUZZ_CHECK(prefix.has_value() || starts_with(prefix.error().message, "EOF"),
-               "\"%.*s\" at offset %zu, but the bytes before it already fail with \"%s\"; text \"%s\"",
-               static_cast<int>(error.message.size()), error.message.data(), offset,
-               prefix ? "" : prefix.error().text().c_str(), shown(text).c_str());
+    FUZZ_CHECK(
+        prefix.has_value() || starts_with(prefix.error().message, "EOF"),
+        "\"%.*s\" at offset %zu, but the bytes before it already fail with \"%s\"; text \"%s\"",
+        static_cast<int>(error.message.size()), error.message.data(), offset,
+        prefix ? "" : prefix.error().text().c_str(), shown(text).c_str());
 }
 
 // ---------------------------------------------------------------- document shape
@@ -169,8 +170,7 @@ int compare_bytes(std::string_view a, std::string_view b) {
 int check_shape(const Node& node, bool texts_must_be_utf8) {
     switch (node.kind()) {
         case Kind::Null:
-        case Kind::Boolean:
-            return 0;
+        case Kind::Boolean: return 0;
         case Kind::Number:
             if (node.number_rep() == NumberRep::Negative) {
                 FUZZ_CHECK(node.as_negative() < 0, "negative integer %lld",
@@ -178,7 +178,8 @@ int check_shape(const Node& node, bool texts_must_be_utf8) {
             } else if (node.number_rep() == NumberRep::Float) {
                 FUZZ_CHECK(std::isfinite(node.as_float()), "a float that is not finite");
             } else {
-                FUZZ_CHECK(node.number_rep() == NumberRep::Unsigned, "unknown number representation");
+                FUZZ_CHECK(node.number_rep() == NumberRep::Unsigned,
+                           "unknown number representation");
             }
             return 0;
         case Kind::String:
@@ -289,12 +290,14 @@ void check_float_token(double value, std::string_view token) {
     }
     FUZZ_CHECK(i == text.size() && all_digits(int_digits) && (has_point || has_exponent),
                "float %.17g written as \"%s\"", value, text.c_str());
-    FUZZ_CHECK((text[0] == '-') == std::signbit(value), "float %.17g written as %s", value, text.c_str());
+    FUZZ_CHECK((text[0] == '-') == std::signbit(value), "float %.17g written as %s", value,
+               text.c_str());
     FUZZ_CHECK(bits_of(std::strtod(text.c_str(), nullptr)) == bits_of(value),
                "float %.17g written as %s, which reads back as %.17g", value, text.c_str(),
                std::strtod(text.c_str(), nullptr));
     if (value == 0.0) {
-        FUZZ_CHECK(text == (std::signbit(value) ? "-0.0" : "0.0"), "zero written as %s", text.c_str());
+        FUZZ_CHECK(text == (std::signbit(value) ? "-0.0" : "0.0"), "zero written as %s",
+                   text.c_str());
         return;
     }
 
@@ -422,8 +425,7 @@ void check_read_back(const Node& original, const Node& again,
     FUZZ_CHECK(original.kind() == again.kind(), "kind %d came back as %d",
                static_cast<int>(original.kind()), static_cast<int>(again.kind()));
     switch (original.kind()) {
-        case Kind::Null:
-            return;
+        case Kind::Null: return;
         case Kind::Boolean:
             FUZZ_CHECK(original.as_boolean() == again.as_boolean(), "a boolean changed");
             return;
@@ -434,9 +436,11 @@ void check_read_back(const Node& original, const Node& again,
         case Kind::Number: {
             FUZZ_CHECK(original.number_rep() == again.number_rep(),
                        "number representation %d came back as %d",
-                       static_cast<int>(original.number_rep()), static_cast<int>(again.number_rep()));
+                       static_cast<int>(original.number_rep()),
+                       static_cast<int>(again.number_rep()));
             if (original.number_rep() != NumberRep::Float) {
-                FUZZ_CHECK(original.as_unsigned() == again.as_unsigned(), "integer %llu came back as %llu",
+                FUZZ_CHECK(original.as_unsigned() == again.as_unsigned(),
+                           "integer %llu came back as %llu",
                            static_cast<unsigned long long>(original.as_unsigned()),
                            static_cast<unsigned long long>(again.as_unsigned()));
                 return;
@@ -556,7 +560,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // reader's conversion; the reader must then say so.
         FUZZ_CHECK(!read_back && read_back.error().message == kOutOfRange,
                    "\"%s\" holds a float out of the reader's range, yet it read as %s",
-                   shown(first_text).c_str(), read_back ? "a document" : read_back.error().text().c_str());
+                   shown(first_text).c_str(),
+                   read_back ? "a document" : read_back.error().text().c_str());
         check_copies(document);
         return 0;
     }

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <random>
 #include <span>
@@ -83,14 +83,14 @@ const FloatCase kFloatCases[] = {
     {123.456, "123.456"},
     {-123.456, "-123.456"},
     {3.141592653589793, "3.141592653589793"},
-    {1000000000000000.2, "1000000000000000.2"},   // q = 16
-    {1234567890123456.7, "1234567890123456.8"},   // q = 16, 17 digits
+    {1000000000000000.2, "1000000000000000.2"},  // q = 16
+    {1234567890123456.7, "1234567890123456.8"},  // q = 16, 17 digits
     {123456789012345.6, "123456789012345.6"},
     {99999999999999.99, "99999999999999.98"},
     {9.5, "9.5"},
     {1.0000000000000002, "1.0000000000000002"},
     // 4. -5 < q <= 0: "0.", -q zeros, D
-    {0.1, "0.1"},      // q = 0
+    {0.1, "0.1"},  // q = 0
     {-0.1, "-0.1"},
     {0.5, "0.5"},
     {0.3, "0.3"},
@@ -177,7 +177,8 @@ TEST(jsonWriterFloats, RandomBitPatternsRoundTrip) {
     // Values near the layout boundaries: small random decimals at every exponent.
     for (int exponent = -324; exponent <= 308; ++exponent) {
         for (int i = 0; i < 4; ++i) {
-            const std::string text = std::to_string(1 + rng() % 999999) + "e" + std::to_string(exponent);
+            const std::string text =
+                std::to_string(1 + rng() % 999999) + "e" + std::to_string(exponent);
             const double v = std::strtod(text.c_str(), nullptr);
             if (!std::isfinite(v)) continue;
             check_round_trip(v);
@@ -242,6 +243,7 @@ struct EscapeCase {
     std::string_view text;  // between the quotation marks
 };
 
+// clang-format off
 const EscapeCase kEscapeCases[] = {
     {"\x00"sv, "\\u0000"sv},
     {"\x01"sv, "\\u0001"sv},
@@ -296,6 +298,7 @@ const EscapeCase kEscapeCases[] = {
     {"x\x1fy\x1a" "z"sv, "x\\u001fy\\u001az"sv},
     {"\\u0041"sv, "\\\\u0041"sv},
 };
+// clang-format on
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -416,7 +419,8 @@ const TextCase kTextCases[] = {
     {"\"\\u0000\\u001F\\u007f\""sv, "\"\\u0000\\u001f\x7f\""sv},
     {"\"\\b\\f\\n\\r\\t\\\"\\\\\""sv, "\"\\b\\f\\n\\r\\t\\\"\\\\\""sv},
     {"{\"\\n\\u0001\\\"\":\"\\t\"}"sv, "{\"\\n\\u0001\\\"\":\"\\t\"}"sv},
-    {"{\"z\":{\"y\":[1,{\"b\":0,\"a\":1}]},\"a\":-0.0}"sv, "{\"a\":-0.0,\"z\":{\"y\":[1,{\"a\":1,\"b\":0}]}}"sv},
+    {"{\"z\":{\"y\":[1,{\"b\":0,\"a\":1}]},\"a\":-0.0}"sv,
+     "{\"a\":-0.0,\"z\":{\"y\":[1,{\"a\":1,\"b\":0}]}}"sv},
 };
 
 TEST(jsonWriterTexts, Table) {
@@ -568,7 +572,9 @@ TEST(jsonWriterSequence, ValueUnchangedByWriting) {
     write_json(*value, buffer);
     write_json(*value, buffer);
     EXPECT_EQ(dump(*value), before);
-    EXPECT_EQ(buffer.view(), "{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}");
+    EXPECT_EQ(
+        buffer.view(),
+        "{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}{\"a\":{\"c\":null},\"b\":[1,2.5,\"\\n\"]}");
 }
 
 // ---------------------------------------------------------------------------
@@ -585,10 +591,14 @@ public:
             case 0: return Node::null();
             case 1: return Node::boolean(rng_() % 2);
             case 2: return Node::unsigned_integer(rng_() >> (rng_() % 64));
-            case 3: return Node::negative_integer(-1 - static_cast<std::int64_t>(rng_() >> (1 + rng_() % 63)));
+            case 3:
+                return Node::negative_integer(
+                    -1 - static_cast<std::int64_t>(rng_() >> (1 + rng_() % 63)));
             case 4: {
                 double v;
-                do v = double_of(rng_()); while (!std::isfinite(v));
+                do {
+                    v = double_of(rng_());
+                } while (!std::isfinite(v));
                 return Node::floating(v);
             }
             case 5: return text();
@@ -601,7 +611,8 @@ public:
             default: {
                 const std::size_t count = rng_() % 5;
                 auto& members = objects_.emplace_back();
-                for (std::size_t i = 0; i < count; ++i) members.push_back({text(), make(depth + 1)});
+                for (std::size_t i = 0; i < count; ++i)
+                    members.push_back({text(), make(depth + 1)});
                 // Node::object wants sorted, unique keys.
                 std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
                     return compare_keys(a.key.as_string(), b.key.as_string()) < 0;
@@ -620,9 +631,11 @@ private:
     Node text() {
         std::string& bytes = strings_.emplace_back();
         const std::size_t length = rng_() % 12;
+        // clang-format off
         const std::string_view pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\x7f", "\xc3\xa9",
                                            "\xf0\x9f\x98\x80", "\n", "\x01", "\x1f", std::string_view("\0", 1),
                                            "\t", "\r", "\b", "\f", "u"};
+        // clang-format on
         for (std::size_t i = 0; i < length; ++i) bytes += pieces[rng_() % std::size(pieces)];
         return Node::string(bytes.data(), bytes.size());
     }
