@@ -76,8 +76,10 @@ def test_wheel_is_tagged_cp39_abi3_and_holds_the_module_and_licence():
 def test_wheel_holds_the_type_stubs_as_written():
     source = Path(__file__).resolve().parents[2] / "src" / "lib" / "_tavik-stubs" / "__init__.pyi"
     with zipfile.ZipFile(WHEEL) as wheel:
-        # A stub-only package: the stub alone, no py.typed and no module.
-        assert [n for n in wheel.namelist() if n.startswith("_tavik-stubs/")] == [
+        # A stub-only package: the stub alone, no py.typed and no module
+        # (directory entries aside, which auditwheel's rewrite adds).
+        assert [n for n in wheel.namelist()
+                if n.startswith("_tavik-stubs/") and not n.endswith("/")] == [
             "_tavik-stubs/__init__.pyi"]
         assert wheel.read("_tavik-stubs/__init__.pyi") == source.read_bytes()
 
