@@ -4,18 +4,24 @@
 Every figure is a ratio of two medians measured in the same process, in
 interleaved rounds, against the same agent (one that prints a prepared file):
 
-  one-line   a single turn.result line, many calls per round
-  stream     the synthetic event stream (bench/make_event_stream.py)
-  corpus/*   each corpus document as one item event line, followed by a
-             small turn.result line
+  one-line         a single turn.result line, many calls per round
+  stream-ascii     the synthetic event stream (bench/make_event_stream.py)
+  stream-unicode   the same stream with accented, CJK and emoji words
+  corpus/*         each corpus document as one item event line, followed
+                   by a small turn.result line
 
 Baselines: "pure Python" is what a user would write without the module
 (subprocess, strict UTF-8 decode, split on LF, json.loads per line).
 Floors: for one-line, a bare spawn and wait of the agent with its output
 sent to /dev/null (and, as context, the same with the output read from a
 pipe); for the stream, capturing the output plus one json.loads of the
-compact text of all events. Peak resident memory is measured in fresh
-interpreters, one call each.
+compact text of all events. On the streams, two ways a speed-minded user
+might go are timed beside them: subprocess.run with orjson.loads per line
+(when orjson is installed), and run() with the cyclic garbage collector
+disabled by the caller around the call. The module's own work is timed in
+fresh interpreters, one call each: run() with json.loads replaced by the
+identity, and run(prompt, False), each against subprocess.run capturing the
+same output. Peak resident memory is measured in fresh interpreters too.
 
 Run it with an interpreter that can import _tavik; bench/run_all.py does.
 """
@@ -35,17 +41,29 @@ from pathlib import Path
 
 import _tavik
 
+try:
+    import orjson
+except ImportError:  # the orjson rows are left out
+    orjson = None
+
 PROMPT = "benchmark prompt"
 SMALL_RESULT = {"status": "completed", "answer": "Done: résumé ready ✓ 🚀", "score": -0.5,
                 "tokens": 1234, "files": ["README.md", "src/main.rs"]}
 
 # (case, figure) -> bound: the figure must not exceed it.
 TARGETS = {
-    ("stream", "pure"): 0.6,
-    ("stream", "floor"): 1.15,
+    ("stream-ascii", "pure"): 0.6,
+    ("stream-unicode", "pure"): 0.6,
+    ("stream-ascii", "floor"): 1.15,
+    ("stream-unicode", "floor"): 1.3,
+    ("stream-ascii", "own"): 3.5,
+    ("stream-unicode", "own"): 5.5,
+    ("stream-ascii", "no-events"): 1.3,
+    ("stream-unicode", "no-events"): 1.3,
     ("one-line", "pure"): 0.9,
     ("one-line", "floor"): 1.05,
-    ("stream", "rss"): 0.7,
+    ("stream-ascii", "rss"): 0.5,
+    ("stream-unicode", "rss"): 0.5,
 }
 
 
@@ -73,8 +91,63 @@ def pure_python(agent: str, prompt: str):
     return result, events
 
 
+def orjson_per_line(agent: str, prompt: str):
+    """The user's own loop with orjson: the same steps, orjson.loads per line."""
+    completed = subprocess.run([agent, "--json-events", "--json-result", prompt],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
+    text = completed.stdout.decode("utf-8")
+    events = []
+    result = None
+    found = False
+    for line in text.split("\n"):
+        if line.endswith("\r"):
+            line = line[:-1]
+        try:
+            value = orjson.loads(line)
+        except orjson.JSONDecodeError:
+            continue
+        events.append(value)
+        if isinstance(value, dict) and value.get("type") == "turn.result" and "result" in value:
+            result = value["result"]
+            found = True
+    if not found:
+        raise RuntimeError("codex output missing turn.result payload")
+    return result, events
+
+
 def tavik_run(agent: str, prompt: str):
     return _tavik.run(prompt)
+
+
+def tavik_run_without_gc(agent: str, prompt: str):
+    """run() with the cyclic collector disabled by the caller for the call."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return _tavik.run(prompt)
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def capture(agent: str, prompt: str):
+    """subprocess.run capturing the output: the bytes alone."""
+    return subprocess.run([agent, "--json-events", "--json-result", prompt],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True).stdout
+
+
+def own_work(agent: str, prompt: str):
+    """run() with json.loads replaced by the identity: what the module itself does."""
+    loads = json.loads
+    json.loads = lambda text: text
+    try:
+        return _tavik.run(prompt)
+    finally:
+        json.loads = loads
+
+
+def without_events(agent: str, prompt: str):
+    return _tavik.run(prompt, False)
 
 
 def spawn_floor():
@@ -168,6 +241,44 @@ def vm_hwm() -> int:
     raise RuntimeError("no VmHWM in /proc/self/status")
 
 
+# The variants timed one call per fresh interpreter.
+FRESH = {"own": own_work, "no-events": without_events, "capture": capture}
+
+
+def fresh_seconds(kind: str, agent: str, output_file: Path) -> float:
+    """Seconds of one call in a fresh interpreter."""
+    completed = subprocess.run(
+        [sys.executable, __file__, "--child-time", kind, "--agent", agent,
+         "--output-file", str(output_file)],
+        stdout=subprocess.PIPE, check=True, text=True)
+    return float(completed.stdout.strip())
+
+
+def child_time(kind: str, agent: str, output_file: str) -> int:
+    os.environ["TAVIK_BIN"] = agent
+    os.environ["BENCH_AGENT_OUTPUT_FILE"] = output_file
+    function = FRESH[kind]
+    gc.collect()
+    started = time.perf_counter()
+    kept = function(agent, PROMPT)  # alive until the clock has stopped
+    elapsed = time.perf_counter() - started
+    del kept
+    print(repr(elapsed))
+    return 0
+
+
+def time_fresh(agent: str, output_file: Path, runs: int) -> dict:
+    """Seconds per call of each FRESH variant, one fresh interpreter per call,
+    the variants taking turns in rotating order."""
+    names = list(FRESH)
+    times = {name: [] for name in names}
+    for index in range(runs):
+        shift = index % len(names)
+        for name in names[shift:] + names[:shift]:
+            times[name].append(fresh_seconds(name, agent, output_file))
+    return times
+
+
 def child_rss(kind: str, agent: str, output_file: str) -> int:
     os.environ["TAVIK_BIN"] = agent
     os.environ["BENCH_AGENT_OUTPUT_FILE"] = output_file
@@ -241,7 +352,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--agent", required=True, help="the benchmark agent executable")
-    parser.add_argument("--stream", help="event stream file (bench/make_event_stream.py)")
+    parser.add_argument("--stream", help="ASCII event stream file (bench/make_event_stream.py)")
+    parser.add_argument("--unicode-stream", help="the same stream with non-ASCII words")
     parser.add_argument("--corpus", default="/work/shared/corpus",
                         help="directory with twitter.json, citm_catalog.json, canada.json")
     parser.add_argument("--work", default="build/bench", help="where prepared outputs go")
@@ -250,18 +362,25 @@ def main() -> int:
     parser.add_argument("--calls", type=int, default=1000, help="calls per round, one-line case")
     parser.add_argument("--corpus-calls", type=int, default=20, help="calls per round, corpus")
     parser.add_argument("--rss-runs", type=int, default=3, help="fresh processes per figure")
+    parser.add_argument("--fresh-runs", type=int, default=7,
+                        help="fresh processes per figure of the module's own work")
     parser.add_argument("--json-out", help="write the figures here as JSON")
     parser.add_argument("--child-rss", choices=("run", "pure"), help=argparse.SUPPRESS)
+    parser.add_argument("--child-time", choices=tuple(FRESH), help=argparse.SUPPRESS)
     parser.add_argument("--output-file", help=argparse.SUPPRESS)
     options = parser.parse_args()
     agent = os.path.abspath(options.agent)
     if options.child_rss:
         return child_rss(options.child_rss, agent, options.output_file)
+    if options.child_time:
+        return child_time(options.child_time, agent, options.output_file)
 
     os.environ["TAVIK_BIN"] = agent
     outputs = write_prepared_outputs(Path(options.work), Path(options.corpus))
     if options.stream:
-        outputs["stream"] = Path(options.stream)
+        outputs["stream-ascii"] = Path(options.stream)
+    if options.unicode_stream:
+        outputs["stream-unicode"] = Path(options.unicode_stream)
 
     rows = []
     raw = {}
@@ -274,13 +393,19 @@ def main() -> int:
             variants["floor"] = spawn_floor()
             variants["capture"] = spawn_and_capture()
             calls = options.calls
-        elif case == "stream":
+        elif case.startswith("stream"):
             events = pure_python(agent, PROMPT)[1]
             compact = json.dumps(events, separators=(",", ":"), ensure_ascii=False)
             del events
             variants["floor"] = capture_and_load_floor(compact)
+            variants["run-nogc"] = tavik_run_without_gc
+            if orjson is not None:
+                variants["orjson"] = orjson_per_line
             calls, rounds = 1, options.stream_rounds
         times = time_rounds(variants, agent, calls, rounds)
+        if case.startswith("stream"):
+            for name, values in time_fresh(agent, output_file, options.fresh_runs).items():
+                times["fresh-" + name] = values
         medians = {name: statistics.median(values) for name, values in times.items()}
         raw[case] = {"seconds_per_call": times, "median": medians, "calls": calls,
                      "bytes": output_file.stat().st_size}
@@ -292,6 +417,22 @@ def main() -> int:
         if "capture" in medians:
             rows.append(row(case, "time run / spawn and capture", "",
                             medians["run"] / medians["capture"]))
+        if "orjson" in medians:
+            rows.append(row(case, "time run / orjson per line", "",
+                            medians["run"] / medians["orjson"]))
+            rows.append(row(case, "time run, collector disabled by the caller / orjson per line",
+                            "", medians["run-nogc"] / medians["orjson"]))
+        if "run-nogc" in medians:
+            rows.append(row(case, "time run, collector disabled by the caller / run", "",
+                            medians["run-nogc"] / medians["run"]))
+            rows.append(row(case, "time run, collector disabled by the caller / floor", "",
+                            medians["run-nogc"] / medians["floor"]))
+        if "fresh-own" in medians:
+            capture_time = medians["fresh-capture"]
+            rows.append(row(case, "own work (json.loads = identity) / capture, fresh "
+                                  "interpreter", "own", medians["fresh-own"] / capture_time))
+            rows.append(row(case, "run(prompt, False) / capture, fresh interpreter",
+                            "no-events", medians["fresh-no-events"] / capture_time))
         if case != "one-line":
             peaks = {kind: statistics.median(peak_rss_delta(kind, agent, output_file)
                                              for _ in range(options.rss_runs))

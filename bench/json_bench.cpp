@@ -1,12 +1,14 @@
 // Parse and write throughput of the tavik JSON reader and writer next to
 // RapidJSON and simdjson, all on the same inputs in the same binary.
 //
-//   json_bench --corpus DIR --events FILE [Google Benchmark flags]
+//   json_bench --corpus DIR [--events NAME=FILE]... [--agent AGENT] [Google Benchmark flags]
 //
 // Inputs: twitter, citm_catalog and canada from DIR, each one document, and
-// FILE, an agent event stream read line by line the way run() reads it (LF
-// ends a line, one CR before it is dropped; lines that are not JSON fail
-// in every parser alike).
+// each FILE, an agent event stream read line by line the way run() reads it
+// (LF ends a line, one CR before it is dropped; lines that are not JSON fail
+// in every parser alike). On the streams also: the strict UTF-8 check of the
+// whole text, and, with AGENT (bench/agent.c), run_command collecting the
+// file as the agent's output (the drain).
 //
 // Bytes per second: parse figures count the input text; write figures count
 // the compact text that tavik writes for the same documents, for both
@@ -25,12 +27,15 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
 #include "json/text_buffer.hpp"
 #include "json/writer.hpp"
 #include "runner/agent_output.hpp"
+#include "runner/run_command.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -39,6 +44,7 @@ using tavik::json::TextBuffer;
 
 struct Input {
     std::string name;
+    std::string path;
     // simdjson reads up to SIMDJSON_PADDING bytes past the end of what it
     // parses; every line below is a view into this one padded text.
     simdjson::padded_string text;
@@ -261,18 +267,51 @@ void run_pipeline(benchmark::State& state, const Input* input) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
 }
 
+void utf8_check(benchmark::State& state, const Input* input) {
+    for (auto _ : state) {
+        auto problem = tavik::find_invalid_utf8(view(*input));
+        benchmark::DoNotOptimize(problem);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
+}
+
+// The agent writes the file to its standard output; run_command collects it.
+void drain(benchmark::State& state, const Input* input, const std::string* agent) {
+    ::setenv("TAVIK_BIN", agent->c_str(), 1);
+    ::setenv("BENCH_AGENT_OUTPUT_FILE", input->path.c_str(), 1);
+    const std::vector<std::string> arguments{"--json-events", "--json-result", "prompt"};
+    for (auto _ : state) {
+        auto output = tavik::runner::run_command(arguments);
+        if (!output || output->stdout.size() != input->text.size()) {
+            state.SkipWithError("run_command did not collect the file");
+            return;
+        }
+        benchmark::DoNotOptimize(output->stdout.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->text.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::string corpus = "/work/shared/corpus";
-    std::string events;
+    std::vector<std::pair<std::string, std::string>> events;
+    std::string agent;
     for (int index = 1; index + 1 < argc; index += 2) {
         const std::string_view option = argv[index];
         if (option == "--corpus") {
             corpus = argv[index + 1];
+        } else if (option == "--agent") {
+            agent = argv[index + 1];
         } else if (option == "--events") {
-            events = argv[index + 1];
+            const std::string value = argv[index + 1];
+            const std::size_t equals = value.find('=');
+            if (equals == std::string::npos) {
+                std::fprintf(stderr, "json_bench: --events takes NAME=FILE\n");
+                return 2;
+            }
+            events.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else {
             std::fprintf(stderr, "json_bench: unknown option %s\n", argv[index]);
             return 2;
@@ -281,10 +320,11 @@ int main(int argc, char** argv) {
 
     // Registered benchmarks and lines point into this list: it never grows later.
     std::vector<Input> inputs;
-    inputs.reserve(4);
-    auto load = [&](const char* name, const std::string& path, bool by_line) {
+    inputs.reserve(3 + events.size());
+    auto load = [&](const std::string& name, const std::string& path, bool by_line) {
         Input& input = inputs.emplace_back();
         input.name = name;
+        input.path = path;
         input.text = simdjson::padded_string(read_file(path));
         input.by_line = by_line;
         if (by_line) input.lines = split_lines(view(input));
@@ -292,7 +332,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"twitter", "citm_catalog", "canada"}) {
         load(name, corpus + "/" + name + ".json", false);
     }
-    if (!events.empty()) load("events", events, true);
+    for (const auto& [name, path] : events) load(name, path, true);
 
     for (Input& input : inputs) {
         if (std::string problem = check(input); !problem.empty()) {
@@ -308,6 +348,13 @@ int main(int argc, char** argv) {
                                      in);
         if (input.by_line) {
             benchmark::RegisterBenchmark(("run/tavik/" + input.name).c_str(), run_pipeline, in);
+            benchmark::RegisterBenchmark(("utf8/tavik/" + input.name).c_str(), utf8_check, in);
+            if (!agent.empty()) {
+                // Wall time: the drain mostly waits for the agent's writes.
+                benchmark::RegisterBenchmark(("drain/tavik/" + input.name).c_str(), drain, in,
+                                             &agent)
+                    ->UseRealTime();
+            }
         }
     }
     benchmark::RunSpecifiedBenchmarks();

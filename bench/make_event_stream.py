@@ -8,10 +8,17 @@ that is not JSON, and a final turn.result event. Text mixes ASCII with
 non-ASCII characters and JSON escapes (some lines are written with every
 non-ASCII character escaped, surrogate pairs included); numbers cover
 unsigned and negative integers and floats with and without exponents.
+Lines are written as Python's json.dumps writes them, with a space after
+every comma and colon.
 
-The same seed and size always give the same bytes.
+Two character sets: "unicode" (the default) mixes accented, CJK and emoji
+words into the text; "ascii" is the same stream with every such word,
+path and log line replaced by ASCII ones, so that nothing in it (escapes
+included) stands for a character above U+007F.
 
-    python3 bench/make_event_stream.py OUT [--size-mib 64] [--seed 1]
+The same seed, size and character set always give the same bytes.
+
+    python3 bench/make_event_stream.py OUT [--size-mib 64] [--seed 1] [--charset ascii]
 """
 
 from __future__ import annotations
@@ -65,14 +72,35 @@ BANNERS = (
 )
 
 
+ASCII_WORDS = tuple(word for word in WORDS if word.isascii()) + (
+    "cafe", "pret", "uber", "strasse", "naive", "resume", "facade", "aero", "smorgasbord",
+    "nihongo", "tesuto", "bian", "wenjian", "hangugeo", "privet", "mir", "geia", "sou",
+    "rocket", "check", "tada", "thumbs", "sum", "arrow", "le",
+)
+
+
+def ascii_text(text: str) -> str:
+    """The ASCII stand-in of a text: every character above U+007F becomes '?'."""
+    return "".join(c if c.isascii() else "?" for c in text)
+
+
 class Stream:
-    def __init__(self, seed: int) -> None:
+    def __init__(self, seed: int, charset: str = "unicode") -> None:
         self.rng = random.Random(seed)
         self.item = 0
+        self.ascii = charset == "ascii"
+        if self.ascii:
+            self.word_list = ASCII_WORDS
+            self.paths = tuple(ascii_text(path) for path in PATHS)
+            self.log_lines = tuple(ascii_text(line) for line in LOG_LINES)
+            self.banners = tuple(ascii_text(line) for line in BANNERS)
+        else:
+            self.word_list, self.paths, self.log_lines, self.banners = (
+                WORDS, PATHS, LOG_LINES, BANNERS)
 
     def words(self, low: int, high: int) -> str:
         rng = self.rng
-        text = " ".join(rng.choice(WORDS) for _ in range(rng.randint(low, high)))
+        text = " ".join(rng.choice(self.word_list) for _ in range(rng.randint(low, high)))
         if rng.random() < 0.15:
             text += '\n\n```\nquote "this" and a back\\slash\tthen tab\n```'
         return text
@@ -94,7 +122,7 @@ class Stream:
 
     def command_execution(self) -> dict:
         rng = self.rng
-        lines = [rng.choice(LOG_LINES) for _ in range(rng.randint(1, 30))]
+        lines = [rng.choice(self.log_lines) for _ in range(rng.randint(1, 30))]
         return {
             "id": self.next_item_id(), "type": "command_execution",
             "command": rng.choice(COMMANDS),
@@ -107,7 +135,7 @@ class Stream:
 
     def file_change(self) -> dict:
         rng = self.rng
-        changes = [{"path": rng.choice(PATHS), "kind": rng.choice(("add", "update", "delete")),
+        changes = [{"path": rng.choice(self.paths), "kind": rng.choice(("add", "update", "delete")),
                     "hunks": [[rng.randint(1, 5000), rng.randint(-40, 40)]
                               for _ in range(rng.randint(0, 4))]}
                    for _ in range(rng.randint(1, 6))]
@@ -148,33 +176,33 @@ class Stream:
     def lines(self):
         """Endless event lines (bytes, without the line feed), one turn after another."""
         rng = self.rng
-        yield BANNERS[0]
+        yield self.banners[0]
         yield self.encode({"type": "thread.started",
                            "thread_id": "0199a213-81c0-7800-8aa1-bbab2a035a53"})
         while True:
             yield self.encode({"type": "turn.started"})
             for _ in range(rng.randint(5, 60)):
                 if rng.random() < 0.002:
-                    yield rng.choice(BANNERS)
+                    yield rng.choice(self.banners)
                 yield self.encode(self.item_event())
             yield self.encode({"type": "turn.completed", "usage": self.usage()})
 
     def encode(self, event: dict) -> str:
         # One line in five escapes every non-ASCII character (\u00e9, \ud83d\ude80).
         ascii_only = self.rng.random() < 0.2
-        return json.dumps(event, ensure_ascii=ascii_only, separators=(",", ":"))
+        return json.dumps(event, ensure_ascii=ascii_only)
 
 
 def final_line(stream: Stream, events: int) -> str:
+    answer = "Done: résumé ready ✓ — 日本語 🚀\n\"quoted\"\\path"
     result = {"status": "completed", "events": events,
-              "answer": "Done: résumé ready ✓ — 日本語 🚀\n\"quoted\"\\path",
-              "files": list(PATHS[:4]), "score": -0.5, "usage": stream.usage()}
-    return json.dumps({"type": "turn.result", "result": result}, ensure_ascii=False,
-                      separators=(",", ":"))
+              "answer": ascii_text(answer) if stream.ascii else answer,
+              "files": list(stream.paths[:4]), "score": -0.5, "usage": stream.usage()}
+    return json.dumps({"type": "turn.result", "result": result}, ensure_ascii=False)
 
 
-def write_stream(path: str, size: int, seed: int) -> int:
-    stream = Stream(seed)
+def write_stream(path: str, size: int, seed: int, charset: str) -> int:
+    stream = Stream(seed, charset)
     reserve = 2048  # room for the final turn.result line
     written = 0
     count = 0
@@ -197,8 +225,10 @@ def main() -> int:
     parser.add_argument("output")
     parser.add_argument("--size-mib", type=float, default=64.0)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--charset", choices=("unicode", "ascii"), default="unicode")
     options = parser.parse_args()
-    lines = write_stream(options.output, int(options.size_mib * 1024 * 1024), options.seed)
+    lines = write_stream(options.output, int(options.size_mib * 1024 * 1024), options.seed,
+                         options.charset)
     print(f"{options.output}: {lines} lines", file=sys.stderr)
     return 0
 

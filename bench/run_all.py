@@ -32,11 +32,24 @@ BUILD = ROOT / "build" / "bench"
 CORPUS = Path(os.environ.get("TAVIK_BENCH_CORPUS", ROOT.parent / "shared" / "corpus"))
 JOBS = "4"
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
+STREAMS = ("ascii", "unicode")
 # The C++ figures: (numerator, denominator, bound, label); tavik must reach the bound.
 CPP_RATIOS = (
     ("parse/tavik", "parse/rapidjson", 1.0, ""),
     ("parse/tavik", "parse/simdjson", 0.5, " (stretch)"),
     ("write/tavik", "write/rapidjson", 1.0, ""),
+)
+# On the streams' lines the reader must keep up with simdjson itself.
+STREAM_RATIOS = (
+    ("parse/tavik", "parse/rapidjson", 1.0, ""),
+    ("parse/tavik", "parse/simdjson", 1.0, ""),
+    ("write/tavik", "write/rapidjson", 1.0, ""),
+)
+# Throughputs on the streams: (benchmark, streams, least MB/s).
+CPP_RATES = (
+    ("write/tavik", STREAMS, 1500),
+    ("utf8/tavik", ("unicode",), 8000),
+    ("drain/tavik", STREAMS, 1200),
 )
 
 
@@ -62,63 +75,92 @@ def build_agent() -> Path:
     return agent
 
 
-def event_stream(size_mib: int) -> Path:
+def event_stream(size_mib: int, charset: str) -> Path:
     generator = BENCH / "make_event_stream.py"
-    path = BUILD / f"events-{size_mib}m.jsonl"
+    path = BUILD / f"events-{charset}-{size_mib}m.jsonl"
     if stale(path, generator):
-        run([sys.executable, generator, path, "--size-mib", size_mib])
+        run([sys.executable, generator, path, "--size-mib", size_mib, "--charset", charset])
     return path
 
 
+def venv_dir(python: str) -> Path:
+    """build/bench/venv for the interpreter running this, venv-3.X for another."""
+    version = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    own = "%d.%d" % sys.version_info[:2]
+    return BUILD / ("venv" if version == own else f"venv-{version}")
+
+
 def install_module(python: str, install: bool) -> Path:
-    venv = BUILD / "venv"
+    venv = venv_dir(python)
     venv_python = venv / "bin" / "python"
     if not venv_python.exists():
         run([python, "-m", "venv", venv])
+        # orjson serves only as a baseline of the benchmark.
         run([venv_python, "-m", "pip", "install", "-q", "scikit-build-core"])
+    if subprocess.call([venv_python, "-c", "import orjson"], stderr=subprocess.DEVNULL) != 0:
+        # A baseline of the benchmark only; its rows are left out when it cannot be had.
+        subprocess.call([venv_python, "-m", "pip", "install", "-q", "orjson"])
     if install or not list(venv.glob("lib/python*/site-packages/_tavik*")):
         # A kept build directory makes reinstalling after a change incremental;
         # symbols stay in the shared object so that profiles can name functions.
         env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=JOBS)
         run([venv_python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
-             "--force-reinstall", "-C", f"build-dir={BUILD / 'module'}",
+             "--force-reinstall",
+             "-C", f"build-dir={BUILD / ('module-' + venv.name)}",
              "-C", "install.strip=false", ROOT], env=env)
     return venv_python
 
 
-def cpp_benchmark(events: Path, repetitions: int, min_time: float) -> tuple:
+def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) -> tuple:
     build = BUILD / "cpp"
     run(["cmake", "-S", ROOT, "-B", build, "-DTAVIK_BUILD_MODULE=OFF", "-DTAVIK_BUILD_BENCH=ON",
          "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"],
         stdout=subprocess.DEVNULL)
     run(["cmake", "--build", build, "-j", JOBS, "--target", "json_bench"])
     out = BUILD / "json_bench.json"
-    run([build / "bench" / "json_bench", "--corpus", CORPUS, "--events", events,
+    streams = [part for charset, path in events.items()
+               for part in ("--events", f"events-{charset}={path}")]
+    run([build / "bench" / "json_bench", "--corpus", CORPUS, *streams, "--agent", agent,
          f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
          "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
          "--benchmark_out_format=json"])
     medians = {}
     for entry in json.loads(out.read_text())["benchmarks"]:
         if entry.get("aggregate_name") == "median":
-            medians[entry["run_name"]] = entry["bytes_per_second"]
+            # Benchmarks timed in wall time carry a suffix that the figures leave out.
+            medians[entry["run_name"].removesuffix("/real_time")] = entry["bytes_per_second"]
     rows = []
-    for name in (*CORPUS_NAMES, "events"):
-        for numerator, denominator, bound, label in CPP_RATIOS:
+    names = [(name, CPP_RATIOS) for name in CORPUS_NAMES]
+    names += [(f"events-{charset}", STREAM_RATIOS) for charset in events]
+    for name, ratios in names:
+        for numerator, denominator, bound, label in ratios:
             ours, theirs = medians[f"{numerator}/{name}"], medians[f"{denominator}/{name}"]
             value = ours / theirs
             rows.append({"case": f"json {name}",
                          "figure": f"{numerator} / {denominator.split('/')[1]} (speed)",
                          "value": value, "target": f"≥ {bound}{label}",
                          "status": "pass" if value >= bound else "miss"})
+    for benchmark, charsets, least in CPP_RATES:
+        for charset in charsets:
+            key = f"{benchmark}/events-{charset}"
+            if key not in medians:
+                continue
+            value = medians[key] / 1e6
+            rows.append({"case": f"json events-{charset}", "figure": f"{benchmark} MB/s",
+                         "value": value, "target": f"≥ {least}",
+                         "status": "pass" if value >= least else "miss"})
     return rows, medians
 
 
-def python_benchmark(venv_python: Path, agent: Path, stream: Path, quick: bool) -> tuple:
+def python_benchmark(venv_python: Path, agent: Path, streams: dict, quick: bool) -> tuple:
     out = BUILD / "bench_run.json"
-    command = [venv_python, BENCH / "bench_run.py", "--agent", agent, "--stream", stream,
+    command = [venv_python, BENCH / "bench_run.py", "--agent", agent,
+               "--stream", streams["ascii"], "--unicode-stream", streams["unicode"],
                "--corpus", CORPUS, "--work", BUILD, "--json-out", out]
     if quick:
-        command += ["--rounds", "3", "--stream-rounds", "3", "--calls", "200", "--rss-runs", "1"]
+        command += ["--rounds", "3", "--stream-rounds", "3", "--calls", "200", "--rss-runs", "1",
+                    "--fresh-runs", "3"]
     # From a neutral directory, so that the installed module is what gets imported.
     run(command, cwd=BUILD)
     figures = json.loads(out.read_text())
@@ -133,10 +175,11 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
-def markdown(rows: list, cpp_medians: dict, python_raw: dict, command: str) -> str:
+def markdown(rows: list, cpp_medians: dict, python_raw: dict, command: str,
+             python_version: str) -> str:
     lines = [
         f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}; "
-        f"CPU: {cpu_model()} ({os.cpu_count()} threads); Python {platform.python_version()}; "
+        f"CPU: {cpu_model()} ({os.cpu_count()} threads); Python {python_version}; "
         f"command: `{command}`",
         "",
         "| case | figure | value | target | status |",
@@ -159,6 +202,21 @@ def markdown(rows: list, cpp_medians: dict, python_raw: dict, command: str) -> s
             rss = [f"{peaks[k] / 2**20:.1f} MiB" if k in peaks else "" for k in ("run", "pure")]
             lines.append(f"| {case} | {figures['bytes']} | {median['run'] * 1e3:.3f} ms | "
                          f"{median['pure'] * 1e3:.3f} ms | {floor} | {rss[0]} | {rss[1]} |")
+        streams = {case: figures["median"] for case, figures in python_raw.items()
+                   if "fresh-own" in figures["median"]}
+        if streams:
+            columns = (("run", "run"), ("run-nogc", "run, collector disabled by the caller"),
+                       ("floor", "floor"), ("pure", "pure Python"),
+                       ("orjson", "orjson per line"), ("fresh-own", "own work (fresh)"),
+                       ("fresh-no-events", "run(prompt, False) (fresh)"),
+                       ("fresh-capture", "capture (fresh)"))
+            lines += ["", "Streams, median seconds per call (fresh: one call in a fresh "
+                          "interpreter; own work: json.loads replaced by the identity):", "",
+                      "| case | " + " | ".join(title for _, title in columns) + " |",
+                      "|---|" + "---:|" * len(columns)]
+            for case, median in streams.items():
+                cells = [f"{median[key]:.3f} s" if key in median else "" for key, _ in columns]
+                lines.append(f"| {case} | " + " | ".join(cells) + " |")
     if cpp_medians:
         lines += ["", "C++, median MB/s (10^6 bytes; parse counts input bytes, write counts "
                       "the compact text tavik writes, run counts output bytes):", "",
@@ -182,20 +240,26 @@ def main() -> int:
     BUILD.mkdir(parents=True, exist_ok=True)
 
     rows, cpp_medians, python_raw = [], {}, {}
+    python_version = platform.python_version()
     if not options.skip_python:
         venv_python = install_module(options.python, not options.no_install)
-        python_rows, python_raw = python_benchmark(venv_python, build_agent(), event_stream(64),
+        python_version = subprocess.run(
+            [venv_python, "-c", "import platform; print(platform.python_version())"],
+            stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+        streams = {charset: event_stream(64, charset) for charset in STREAMS}
+        python_rows, python_raw = python_benchmark(venv_python, build_agent(), streams,
                                                    options.quick)
         rows += python_rows
     if not options.skip_cpp:
         if not shutil.which("cmake"):
             sys.exit("[bench] cmake is needed for the C++ benchmark")
-        cpp_rows, cpp_medians = cpp_benchmark(event_stream(16), 3 if options.quick else 5,
+        streams = {charset: event_stream(16, charset) for charset in STREAMS}
+        cpp_rows, cpp_medians = cpp_benchmark(streams, build_agent(), 3 if options.quick else 5,
                                               0.1 if options.quick else 0.5)
         rows += cpp_rows
 
     command = shlex.join(["python3", "bench/run_all.py", *sys.argv[1:]])
-    report = markdown(rows, cpp_medians, python_raw, command)
+    report = markdown(rows, cpp_medians, python_raw, command, python_version)
     (BUILD / "report.md").write_text(report)
     print()
     print(report)
