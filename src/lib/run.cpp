@@ -60,8 +60,8 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
     if (!command) return agent_failure(std::move(command).error());
 
     Expected<runner::AgentOutput, std::string> output = [&] {
-        std::string bytes = std::move(command.value().stdout);
-        return runner::read_agent_output(bytes, events_on);
+        ByteBuffer bytes = std::move(command.value().stdout);
+        return runner::read_agent_output(bytes.view(), events_on);
     }();  // the raw output is released here, before any conversion
     if (!output) return fail(ExceptionKind::RuntimeError, std::move(output).error());
 

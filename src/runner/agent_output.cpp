@@ -45,7 +45,12 @@ Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, boo
 
     AgentOutput output;
     std::optional<json::SequenceWriter> events;
-    if (keep_events) events.emplace(output.events_text);
+    if (keep_events) {
+        // The compact text is seldom longer than the output; room that stays
+        // unused costs address space only.
+        output.events_text.reserve_more(bytes.size() + 2);
+        events.emplace(output.events_text);
+    }
     json::Reader reader;
     json::JsonValue line_document;  // reused for every line
     for_each_line(bytes, [&](std::string_view line) {

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -254,11 +253,18 @@ struct Drained {
     bool out_of_memory = false;
 };
 
+// The pipe's capacity once the output proves large: fewer, longer reads and
+// fewer waits of the child on a full pipe. 1 MiB is what an unprivileged
+// process may ask for by default; a refusal just keeps the default size.
+constexpr int kLargePipe = 1 << 20;
+// The least room offered to a read from the heap buffer.
+constexpr std::size_t kLeastRead = 64 * 1024;
+
 // Reads until end of file straight into `out`, growing it geometrically.
-Drained drain(int fd, std::string& out) noexcept {
+Drained drain(int fd, ByteBuffer& out) noexcept {
     Drained drained;
     // Short outputs fit in the first read: take it on the stack, so that
-    // they cost no zero-filled heap buffer. Small enough for any thread's stack.
+    // they cost no heap buffer. Small enough for any thread's stack.
     char first[kFirstReadSize];
     std::size_t used = 0;
     bool in_first = true;
@@ -270,19 +276,22 @@ Drained drain(int fd, std::string& out) noexcept {
                 into = first + used;
                 room = sizeof first - used;
                 if (room == 0) {
-                    out.resize(2 * sizeof first);
-                    std::memcpy(out.data(), first, used);
+                    ::fcntl(fd, F_SETPIPE_SZ, kLargePipe);
+                    out.append(std::string_view(first, used));
                     in_first = false;
                     continue;
                 }
             } else {
-                if (used == out.size()) out.resize(2 * out.size());
-                into = out.data() + used;
-                room = out.size() - used;
+                into = out.reserve_more(kLeastRead);
+                room = static_cast<std::size_t>(out.limit() - into);
             }
             const ssize_t got = ::read(fd, into, room);
             if (got > 0) {
-                used += static_cast<std::size_t>(got);
+                if (in_first) {
+                    used += static_cast<std::size_t>(got);
+                } else {
+                    out.set_cursor(into + got);
+                }
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -290,13 +299,10 @@ Drained drain(int fd, std::string& out) noexcept {
                 break;
             }
         }
-        if (in_first) out.assign(first, used);
+        if (in_first) out.append(std::string_view(first, used));
     } catch (const std::bad_alloc&) {
         drained.out_of_memory = true;
-    } catch (const std::length_error&) {
-        drained.out_of_memory = true;
     }
-    if (!in_first) out.resize(used);  // shrinking never allocates
     return drained;
 }
 
@@ -362,7 +368,7 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
     const int wait_error = wait_for(started.pid, status);
 
     if (drained.out_of_memory) {
-        std::string().swap(output.stdout);  // room for the message
+        output.stdout = ByteBuffer(0);  // room for the message
         return internal_failure("out of memory while collecting the output of codex");
     }
     if (drained.read_error != 0) {

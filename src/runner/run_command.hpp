@@ -4,13 +4,14 @@
 #include <span>
 #include <string>
 
+#include "support/byte_buffer.hpp"
 #include "support/expected.hpp"
 
 namespace tavik::runner {
 
 // What a child that exited with status 0 left behind.
 struct CommandOutput {
-    std::string stdout;  // every byte of its standard output, unaltered
+    ByteBuffer stdout{0};  // every byte of its standard output, unaltered
 };
 
 struct RunnerError {

@@ -138,7 +138,7 @@ bool has_no_children() {
 // What a call gave, as one comparable text: the message of an error record,
 // marked when it is an internal failure, or the output of a success.
 std::string outcome(const Result& result) {
-    if (result) return "success: " + result->stdout;
+    if (result) return "success: " + std::string(result->stdout.view());
     return (result.error().internal ? "internal: " : "") + result.error().message;
 }
 
@@ -225,14 +225,14 @@ TEST_P(RunnerTest, ReturnsEveryByteOfStdoutUnaltered) {
 
     const Result result = run({payload_path.string()});
     ASSERT_TRUE(result) << outcome(result);
-    EXPECT_TRUE(result->stdout == payload) << "got " << result->stdout.size() << " bytes";
+    EXPECT_TRUE(result->stdout.view() == payload) << "got " << result->stdout.size() << " bytes";
 }
 
 TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
     use_script("exit 0");
     const Result result = run({"x"});
     ASSERT_TRUE(result) << outcome(result);
-    EXPECT_EQ(result->stdout, "");
+    EXPECT_EQ(result->stdout.view(), "");
 }
 
 TEST_P(RunnerTest, DiscardedOutputIsDrainedAndStillJudgedByTheExitStatus) {
@@ -240,7 +240,7 @@ TEST_P(RunnerTest, DiscardedOutputIsDrainedAndStillJudgedByTheExitStatus) {
     use_script("head -c 50000000 /dev/zero; exit \"$1\"");
     const Result drained = run({"0"}, Output::Discard);
     ASSERT_TRUE(drained) << outcome(drained);
-    EXPECT_EQ(drained->stdout, "");
+    EXPECT_EQ(drained->stdout.view(), "");
     const Result failed = run({"4"}, Output::Discard);
     EXPECT_EQ(outcome(failed), "codex exited with exit status: 4");
 }
@@ -260,7 +260,7 @@ TEST_P(RunnerTest, ArgumentsReachTheAgentByteForByte) {
     ASSERT_TRUE(result) << outcome(result);
     std::string expected = command_line({agent.string()});
     for (const std::string& argument : arguments) expected += argument + '\0';
-    EXPECT_EQ(result->stdout, expected);
+    EXPECT_EQ(result->stdout.view(), expected);
 }
 
 TEST_P(RunnerTest, ChoosesTheExecutableNameAndPassesItAsArgumentZero) {
@@ -348,7 +348,7 @@ TEST_P(RunnerTest, AgentGetsNullInputAndThePipeWhenTheHostHasNoStandardStreams) 
         close(saved[fd]);
     }
     ASSERT_TRUE(result) << outcome(result);
-    EXPECT_TRUE(result->stdout.starts_with("[]/dev/null\npipe:")) << result->stdout;
+    EXPECT_TRUE(result->stdout.view().starts_with("[]/dev/null\npipe:")) << result->stdout.view();
 }
 
 TEST_P(RunnerTest, AgentWritesStderrStraightToHostDescriptor2) {
@@ -365,7 +365,7 @@ TEST_P(RunnerTest, AgentWritesStderrStraightToHostDescriptor2) {
     close(saved);
 
     ASSERT_TRUE(result) << outcome(result);
-    EXPECT_EQ(result->stdout, "to-out\n");
+    EXPECT_EQ(result->stdout.view(), "to-out\n");
     EXPECT_EQ(read_file(err_path), "to-err\n");
 }
 
@@ -385,7 +385,7 @@ TEST_P(RunnerTest, AgentKeepsInheritableDescriptorsButNoneOfTheRunners) {
     ASSERT_TRUE(result) << outcome(result);
 
     std::map<int, std::string> agent;
-    std::istringstream lines(result->stdout);
+    std::istringstream lines(std::string(result->stdout.view()));
     for (std::string line; std::getline(lines, line);) {
         const size_t arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
@@ -579,8 +579,8 @@ TEST_P(RunnerTest, AgentStartsWithDefaultSigpipeButInheritsEverythingElse) {
     sigaction(SIGPIPE, &old_pipe, nullptr);
 
     ASSERT_TRUE(result) << outcome(result);
-    const unsigned long long ignored = signal_set_from_status(result->stdout, "SigIgn");
-    const unsigned long long blocked = signal_set_from_status(result->stdout, "SigBlk");
+    const unsigned long long ignored = signal_set_from_status(std::string(result->stdout.view()), "SigIgn");
+    const unsigned long long blocked = signal_set_from_status(std::string(result->stdout.view()), "SigBlk");
     EXPECT_FALSE(in_set(ignored, SIGPIPE)) << std::hex << ignored;
     EXPECT_TRUE(in_set(ignored, SIGUSR2)) << std::hex << ignored;
     EXPECT_TRUE(in_set(blocked, SIGUSR1)) << std::hex << blocked;
