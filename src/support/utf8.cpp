@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavik {
 namespace {
 
@@ -28,12 +32,12 @@ LeadRule rule_for(unsigned char lead) noexcept {
     return {0, 0, 0};  // 80-C1 and F5-FF begin no sequence
 }
 
-}  // namespace
-
-std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
+// The byte-by-byte check; the authority on where a text goes wrong. `from`
+// must be the start of a character.
+std::optional<Utf8Problem> find_invalid_scalar(std::string_view text, std::size_t from) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::size_t i = 0;
+    std::size_t i = from;
     while (i < size) {
         // Agent output is mostly ASCII: skip it sixteen bytes at a time.
         while (i + 16 <= size) {
@@ -62,6 +66,154 @@ std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
         i += rule.follow + 1u;
     }
     return std::nullopt;
+}
+
+#if defined(__x86_64__)
+
+// The start of a character at or at most three bytes before `at`, when
+// everything before `at` is known to be well formed except a sequence that
+// runs on past it.
+std::size_t character_start(const unsigned char* bytes, std::size_t at) noexcept {
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const unsigned char byte = bytes[at - back];
+        if (byte >= 0xC0) return at - back;  // a lead: its sequence may run past `at`
+        if (byte < 0x80) break;              // ASCII: `at` starts a character
+    }
+    return at;
+}
+
+// Keiser and Lemire's check ("Validating UTF-8 in less than one instruction
+// per byte", 2021): three table lookups on the nibbles of each byte and its
+// predecessor classify every pair of bytes, and a comparison of the bytes two
+// and three back tells where continuation bytes must stand. It answers only
+// whether a block holds a fault; the scalar check then says exactly where.
+namespace lookup {
+constexpr std::uint8_t kTooShort = 1 << 0;   // a lead not followed by a continuation
+constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII followed by a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80-9F
+constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90-BF, F5-FF
+constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0-BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0 or C1 as a lead
+constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5-FF 80-8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;  // F0 80-8F
+constexpr std::uint8_t kTwoContinuations = 1 << 7;
+constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
+
+// The three tables, indexed by a nibble: the high and the low nibble of the
+// byte before, and the high nibble of the byte itself.
+constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // ASCII
+    kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
+    kTooShort | kOverlong2,                          // C0-CF
+    kTooShort,                                       // D0-DF
+    kTooShort | kOverlong3 | kSurrogate,             // E0-EF
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,  // F0-FF
+};
+alignas(16) constexpr std::uint8_t kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
+    kCarry | kOverlong2,                            // _1
+    kCarry, kCarry,
+    kCarry | kTooLarge,                             // _4
+    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
+    kLarge | kSurrogate,                            // _D
+    kLarge, kLarge,
+};
+alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,  // 8_
+    kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,                   // 9_
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,                   // A_
+    kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,                   // B_
+    kTooShort, kTooShort, kTooShort, kTooShort,
+};
+}  // namespace lookup
+
+template <int N>
+__attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i prior) noexcept {
+    // The block moved N bytes later, its first N bytes taken from the end of `prior`.
+    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prior, input, 0x21), 16 - N);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i bytes) noexcept {
+    return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+}
+
+
+__attribute__((target("avx2"))) inline __m256i table(const std::uint8_t (&entries)[16]) noexcept {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+}
+
+__attribute__((target("avx2"))) inline __m256i block_faults(__m256i input, __m256i prior) noexcept {
+    const __m256i prev1 = shifted_in<1>(input, prior);
+    const __m256i first_high = _mm256_shuffle_epi8(table(lookup::kFirstHigh), high_nibbles(prev1));
+    const __m256i first_low = _mm256_shuffle_epi8(
+        table(lookup::kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+    const __m256i second_high =
+        _mm256_shuffle_epi8(table(lookup::kSecondHigh), high_nibbles(input));
+    const __m256i special =
+        _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+    // Bytes two after a lead of three or more, or three after a lead of four,
+    // must be continuations: the high bit of these differences says so.
+    const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, prior), _mm256_set1_epi8(0x60));
+    const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, prior), _mm256_set1_epi8(0x70));
+    const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth),
+                                                   _mm256_set1_epi8(static_cast<char>(0x80)));
+    return _mm256_xor_si256(must_continue, special);
+}
+
+// Whether the block ends inside a sequence (its last three bytes say so).
+__attribute__((target("avx2"))) inline __m256i ends_inside(__m256i block) noexcept {
+    const __m256i last_allowed = _mm256_setr_epi8(
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+        static_cast<char>(0xC0 - 1));
+    return _mm256_subs_epu8(block, last_allowed);
+}
+
+__attribute__((target("avx2"))) std::optional<Utf8Problem> find_invalid_avx2(
+    std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    __m256i prior = _mm256_setzero_si256();
+    __m256i prior_open = _mm256_setzero_si256();
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64) {
+        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+        const __m256i second =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + 32));
+        __m256i faults;
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0) {
+            faults = prior_open;  // ASCII: only a sequence left open before it can be wrong
+            prior_open = _mm256_setzero_si256();
+        } else {
+            faults = _mm256_or_si256(block_faults(first, prior), block_faults(second, first));
+            prior_open = ends_inside(second);
+        }
+        prior = second;
+        if (!_mm256_testz_si256(faults, faults)) [[unlikely]] {
+            return find_invalid_scalar(text, character_start(bytes, at));
+        }
+    }
+    // The rest, and a sequence left open at the end, go to the scalar check.
+    return find_invalid_scalar(text, character_start(bytes, at));
+}
+
+#endif  // __x86_64__
+
+}  // namespace
+
+std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
+#if defined(__x86_64__)
+    // One build serves every x86-64 machine: the vector check is chosen here,
+    // by what the processor offers.
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2 && text.size() >= 64) return find_invalid_avx2(text);
+#endif
+    return find_invalid_scalar(text, 0);
 }
 
 std::string describe_invalid_utf8(std::string_view bytes) {
