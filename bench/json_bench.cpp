@@ -186,9 +186,12 @@ void parse_tavik(benchmark::State& state, const Input* input) {
             auto parsed = tavik::json::parse_json(view(*input));
             benchmark::DoNotOptimize(parsed);
         } else {
+            // One document reused for every line, as run() reads the output.
+            JsonValue document;
             for (std::string_view line : input->lines) {
-                auto parsed = reader.parse(line);
+                auto parsed = reader.parse_into(line, document);
                 benchmark::DoNotOptimize(parsed);
+                benchmark::DoNotOptimize(document.root());
             }
         }
     }

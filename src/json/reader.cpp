@@ -182,19 +182,22 @@ struct Shape {
     std::size_t order = 0;  // offset in the order pool: pair index of each member
 };
 
-// Objects smaller than this are sorted directly.
+// Objects smaller than this (and not served by the key orders) are sorted directly.
 constexpr std::size_t kShapeMinimum = 8;
 constexpr std::size_t kShapeSlots = 64;
+using KeyOrder = Reader::KeyOrder;
+constexpr std::size_t kKeyOrderSlots = 256;
 
 class Parser {
 public:
     Parser(std::string_view text, Arena& arena, std::vector<Node>& stack_storage,
-           std::vector<char>& scratch_storage) noexcept
+           std::vector<char>& scratch_storage, std::vector<KeyOrder>& key_orders) noexcept
         : begin_(text.data()),
           end_(text.data() + text.size()),
           arena_(arena),
           stack_storage_(stack_storage),
-          scratch_storage_(scratch_storage) {
+          scratch_storage_(scratch_storage),
+          key_orders_(key_orders) {
         if (!stack_storage_.empty()) {
             stack_ = stack_storage_.data();
             stack_end_ = stack_ + stack_storage_.size();
@@ -224,6 +227,8 @@ private:
 
     const char* skip_whitespace(const char* p) const noexcept {
         if (p != end_ && byte_at(p) > ' ') [[likely]] return p;
+        // One space, as json.dumps writes after every comma and colon.
+        if (end_ - p >= 2 && *p == ' ' && byte_at(p + 1) > ' ') [[likely]] return p + 1;
         return skip_whitespace_run(p);
     }
     const char* skip_whitespace_run(const char* p) const noexcept;
@@ -246,16 +251,22 @@ private:
 
     Node store_string(const char* bytes, std::size_t size);
     void close_object(std::size_t base);
-    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape);
+    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
+                             KeyOrder* key_order = nullptr);
+    bool sort_by_key_order(const Node* pairs, std::size_t count, Member* out, std::size_t& kept);
     bool reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept;
 
     char* scratch_room(char* out, std::size_t extra);
+    std::size_t scratch_left(const char* out) const noexcept {
+        return static_cast<std::size_t>(scratch_storage_.data() + scratch_storage_.size() - out);
+    }
 
     const char* const begin_;
     const char* const end_;
     Arena& arena_;
     std::vector<Node>& stack_storage_;
     std::vector<char>& scratch_storage_;
+    std::vector<KeyOrder>& key_orders_;
     Node* stack_;
     Node* top_;
     Node* stack_end_;
@@ -440,6 +451,8 @@ void Parser::close_object(std::size_t base) {
     std::size_t kept = count;
     if (i == count) [[likely]] {
         std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
+    } else if (sort_by_key_order(pairs, count, members, kept)) [[likely]] {
+        // served by the key orders that outlive the line
     } else if (count < kShapeMinimum) {
         kept = sort_members(pairs, count, members, nullptr);
     } else {
@@ -457,6 +470,51 @@ void Parser::close_object(std::size_t base) {
         }
     }
     push(Node::object(members, kept));
+}
+
+// Sorts an object whose keys are all short through the remembered key
+// orders: copies the members in the remembered order when the keys are
+// exactly those remembered, in the same order, or sorts and remembers.
+// Answers false, doing nothing, for objects it does not serve.
+bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out,
+                               std::size_t& kept) {
+    if (count > KeyOrder::kKeys) return false;
+    std::uint64_t signature = count;
+    for (std::size_t j = 0; j < count; ++j) {
+        const Node& key = pairs[2 * j];
+        if (key.size() > KeyOrder::kKeyBytes) return false;
+        signature = (signature ^ key_prefix(key) ^ (key.size() << 56)) * 0x9E3779B97F4A7C15u;
+        signature ^= signature >> 29;
+    }
+    if (key_orders_.empty()) key_orders_.resize(kKeyOrderSlots);
+    KeyOrder& known = key_orders_[signature % kKeyOrderSlots];
+    bool same = known.count == count && known.signature == signature;
+    for (std::size_t j = 0; same && j < count; ++j) {
+        const Node& key = pairs[2 * j];
+        same = known.sizes[j] == key.size() && known.words[3 * j] == key_prefix(key) &&
+               (key.size() <= 8 || known.words[3 * j + 1] == key_word(key, 8)) &&
+               (key.size() <= 16 || known.words[3 * j + 2] == key_word(key, 16));
+    }
+    if (same) {
+        for (std::size_t j = 0; j < count; ++j) {
+            out[j].key = pairs[2 * known.order[j]];
+            out[j].value = pairs[2 * known.order[j] + 1];
+        }
+        kept = count;
+        return true;
+    }
+    kept = sort_members(pairs, count, out, nullptr, &known);
+    if (known.count) {
+        known.signature = signature;
+        for (std::size_t j = 0; j < count; ++j) {
+            const Node& key = pairs[2 * j];
+            known.sizes[j] = static_cast<std::uint8_t>(key.size());
+            known.words[3 * j] = key_prefix(key);
+            known.words[3 * j + 1] = key.size() > 8 ? key_word(key, 8) : 0;
+            known.words[3 * j + 2] = key.size() > 16 ? key_word(key, 16) : 0;
+        }
+    }
+    return true;
 }
 
 // Copies the members in the order of `shape` when the keys are exactly those
@@ -481,7 +539,8 @@ bool Parser::reuse_shape(const Shape& shape, const Node* pairs, Member* out) con
 // Sorts the count pairs into out, dropping all but the last of equal keys;
 // answers the number kept. With a shape, records the order there (or empties
 // the shape when keys repeat).
-std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape) {
+std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
+                                 KeyOrder* key_order) {
     constexpr std::size_t kLocal = 64;
     SortEntry local[kLocal];
     SortEntry* entries = local;
@@ -521,6 +580,16 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
         out[kept].key = key;
         out[kept].value = value;
         ++kept;
+    }
+    if (key_order) {
+        // Repeated keys are not remembered: their object keeps fewer members.
+        key_order->count = 0;
+        if (kept == count && count <= KeyOrder::kKeys) {
+            for (std::size_t i = 0; i < KeyOrder::kKeys; ++i) {
+                key_order->order[i] = i < count ? static_cast<std::uint8_t>(entries[i].index) : 0;
+            }
+            key_order->count = count;
+        }
     }
     if (shape) {
         if (kept == count) {
@@ -615,7 +684,7 @@ const char* Parser::string_escaped(const char* start, const char* p) {
         if (c != '\\') return fail(kControl, p + 1);
         ++p;
         if (p == end_) return fail(kEofString, end_);
-        out = scratch_room(out, 4);
+        if (scratch_left(out) < 4) [[unlikely]] out = scratch_room(out, 4);
         switch (*p++) {
             case '"': *out++ = '"'; break;
             case '\\': *out++ = '\\'; break;
@@ -632,13 +701,32 @@ const char* Parser::string_escaped(const char* start, const char* p) {
             default:
                 return fail(kInvalidEscape, p);
         }
-        const char* run = p;
-        p = scan_string(p);
+        // The plain run up to the next special byte, copied 16 bytes at a
+        // time as it is scanned (the bytes stored past it are overwritten).
+        for (;;) {
+            if (end_ - p < 16) {
+                const char* run = p;
+                p = scan_string(p);
+                const auto length = static_cast<std::size_t>(p - run);
+                out = scratch_room(out, length);
+                std::memcpy(out, run, length);
+                out += length;
+                break;
+            }
+            if (scratch_left(out) < 16) [[unlikely]] out = scratch_room(out, 4096);
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+            const unsigned mask = string_special_mask(block);
+            if (mask) {
+                const auto length = static_cast<unsigned>(__builtin_ctz(mask));
+                p += length;
+                out += length;
+                break;
+            }
+            p += 16;
+            out += 16;
+        }
         if (p == end_) return fail(kEofString, end_);
-        const auto length = static_cast<std::size_t>(p - run);
-        out = scratch_room(out, length);
-        std::memcpy(out, run, length);
-        out += length;
     }
     const char* bytes = scratch_storage_.data();
     push(store_string(bytes, static_cast<std::size_t>(out - bytes)));
@@ -833,7 +921,7 @@ Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& d
     // Nodes, strings and member arrays of a typical document take 1 to 2.5
     // times its text: most documents fit in this first chunk.
     document.arena().reserve(text.size() * 2 + 256);
-    Parser parser(text, document.arena(), nodes_, unescaped_);
+    Parser parser(text, document.arena(), nodes_, unescaped_, key_orders_);
     if (!parser.run()) [[unlikely]] {
         document.clear();
         const std::size_t offset = parser.error_offset();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -152,6 +154,42 @@ TEST(jsonReaderReuse, ParseIntoOneDocumentMatchesFreshReads) {
             }
             EXPECT_EQ(dump(kept), kept_dump.empty() ? dump(JsonValue()) : kept_dump);
         }
+    }
+}
+
+// One reader serves many lines, and remembers the key orders of the objects
+// it has sorted: objects with the same keys in other orders, keys that agree
+// in their first 8 or 16 bytes, repeated keys and more than 16 keys must all
+// still come out sorted, with the last value of a repeated key.
+TEST(JsonReaderReuseTest, RememberedKeyOrdersServeOnlyTheirOwnKeys) {
+    const std::vector<std::string> keys = {
+        "type", "id", "item", "a", "", "status", "aggregated_output", "aggregated_outpuT",
+        "abcdefgh", "abcdefghi", "abcdefgh1", "abcdefghijklmnop", "abcdefghijklmnopq",
+        "abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwy", "abcdefghijklmnopqrstuvwxy"};
+    std::mt19937 random(7);
+    Reader reader;
+    JsonValue document;
+    for (int round = 0; round < 5000; ++round) {
+        const std::size_t count = 1 + random() % 20;
+        std::string text = "{";
+        std::map<std::string, int> expected;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string& key = keys[random() % (round % 3 == 0 ? 4 : keys.size())];
+            if (i) text += ", ";
+            text += "\"" + key + "\": " + std::to_string(i);
+            expected[key] = static_cast<int>(i);
+        }
+        text += "}";
+        ASSERT_TRUE(reader.parse_into(text, document)) << text;
+        const auto members = document.root().members();
+        ASSERT_EQ(members.size(), expected.size()) << text;
+        std::size_t j = 0;
+        for (const auto& [key, value] : expected) {
+            EXPECT_EQ(members[j].key.as_string(), key) << text;
+            EXPECT_EQ(members[j].value.as_unsigned(), static_cast<std::uint64_t>(value)) << text;
+            ++j;
+        }
+        if (HasFailure()) return;
     }
 }
 
