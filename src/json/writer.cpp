@@ -1,7 +1,8 @@
 // The JSON writer: compact text appended straight into a TextBuffer.
 //
 // Every value reserves its worst case once and then writes through a raw
-// cursor; strings reserve 6 bytes per input byte, a chunk at a time.
+// cursor; strings reserve 6 bytes per input byte, a chunk at a time, and
+// plain bytes are copied in blocks of 16, or of 8 or 4 for short strings.
 #include "json/writer.hpp"
 
 #include <emmintrin.h>
@@ -111,6 +112,8 @@ private:
     void number(const Node& node);
     void floating(double value);
     void string(std::string_view text);
+    void long_string(std::string_view text);
+    void member_key(char separator, std::string_view key);
 
     TextBuffer& buffer_;
     char* out_;
@@ -158,10 +161,8 @@ void Writer::value(const Node& node) {
             }
             char separator = '{';
             for (const Member& member : members) {
-                byte(separator);
+                member_key(separator, member.key.as_string());
                 separator = ',';
-                string(member.key.as_string());
-                byte(':');
                 value(member.value);
             }
             byte('}');
@@ -268,52 +269,122 @@ void Writer::floating(double value) {
     out_ = out;
 }
 
+inline unsigned special_mask(__m128i block) noexcept {
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
+    return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+
+// Copies n < 16 plain bytes from `in` to `out` with two overlapping loads
+// and stores; answers false, writing nothing, when one needs an escape.
+inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept {
+    if (n >= 8) {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::memcpy(&low, in, 8);
+        std::memcpy(&high, in + n - 8, 8);
+        if (special_mask(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)))) {
+            return false;
+        }
+        std::memcpy(out, &low, 8);
+        std::memcpy(out + n - 8, &high, 8);
+        return true;
+    }
+    if (n >= 4) {
+        std::uint32_t low;
+        std::uint32_t high;
+        std::memcpy(&low, in, 4);
+        std::memcpy(&high, in + n - 4, 4);
+        if (special_mask(_mm_set_epi32(0x20202020, 0x20202020, static_cast<int>(high),
+                                       static_cast<int>(low)))) {
+            return false;
+        }
+        std::memcpy(out, &low, 4);
+        std::memcpy(out + n - 4, &high, 4);
+        return true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kEscapes.code[static_cast<unsigned char>(in[i])]) return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    return true;
+}
+
+// Writes the bytes [in, stop) escaped at out, which has room for 6 bytes per
+// input byte and 16 bytes of slack; returns the end.
+inline char* write_escaped(const char* in, const char* stop, char* out) noexcept {
+    while (stop - in >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        const unsigned mask = special_mask(block);
+        if (!mask) {
+            in += 16;
+            out += 16;
+            continue;
+        }
+        const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+        in += plain;
+        out = write_escape(out + plain, static_cast<unsigned char>(*in++));
+    }
+    const auto rest = static_cast<std::size_t>(stop - in);
+    if (copy_short_plain(in, rest, out)) return out + rest;
+    while (in != stop) {
+        const auto c = static_cast<unsigned char>(*in++);
+        if (kEscapes.code[c]) {
+            out = write_escape(out, c);
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void Writer::string(std::string_view text) {
+    if (text.size() <= kStringChunk) [[likely]] {
+        need(text.size() * 6 + 2 + 16);
+        *out_++ = '"';
+        out_ = write_escaped(text.data(), text.data() + text.size(), out_);
+        *out_++ = '"';
+        return;
+    }
+    long_string(text);
+}
+
+// A long string is written a chunk at a time, so that its reservation stays
+// a few times its length at most.
+void Writer::long_string(std::string_view text) {
     const char* in = text.data();
     std::size_t left = text.size();
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1F);
-    char opening = '"';
-    for (;;) {
+    byte('"');
+    while (left) {
         const std::size_t chunk = left < kStringChunk ? left : kStringChunk;
-        // 6 bytes per input byte, the quotation marks, and slack for the 16-byte stores.
-        need(chunk * 6 + 2 + 16);
-        char* out = out_;
-        if (opening) {
-            *out++ = opening;
-            opening = 0;
-        }
-        const char* const stop = in + chunk;
-        while (stop - in >= 16) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-            const __m128i special = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-                _mm_cmpeq_epi8(_mm_min_epu8(block, control), block));
-            const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-            if (!mask) {
-                in += 16;
-                out += 16;
-                continue;
-            }
-            const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
-            in += plain;
-            out = write_escape(out + plain, static_cast<unsigned char>(*in++));
-        }
-        while (in != stop) {
-            const auto c = static_cast<unsigned char>(*in++);
-            if (kEscapes.code[c]) {
-                out = write_escape(out, c);
-            } else {
-                *out++ = static_cast<char>(c);
-            }
-        }
-        out_ = out;
+        need(chunk * 6 + 1 + 16);
+        out_ = write_escaped(in, in + chunk, out_);
+        in += chunk;
         left -= chunk;
-        if (!left) break;
     }
     *out_++ = '"';  // the reservation above kept room for it
+}
+
+// Writes the separator, the key with its quotation marks, and the colon of
+// a member with one reservation.
+inline void Writer::member_key(char separator, std::string_view key) {
+    if (key.size() > kStringChunk) [[unlikely]] {
+        byte(separator);
+        long_string(key);
+        byte(':');
+        return;
+    }
+    need(key.size() * 6 + 4 + 16);
+    char* out = out_;
+    out[0] = separator;
+    out[1] = '"';
+    out = write_escaped(key.data(), key.data() + key.size(), out + 2);
+    out[0] = '"';
+    out[1] = ':';
+    out_ = out + 2;
 }
 
 }  // namespace
