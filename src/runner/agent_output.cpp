@@ -1,7 +1,8 @@
 #include "runner/agent_output.hpp"
 
+#include <string.h>
+
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -36,6 +37,26 @@ void for_each_line(std::string_view text, Visit&& visit) {
     }
 }
 
+// The same lines as for_each_line, last first, until `visit` answers true.
+template <class Visit>
+void for_each_line_from_end(std::string_view text, Visit&& visit) {
+    const char* const begin = text.data();
+    const char* end = begin + text.size();
+    const char* newline =
+        static_cast<const char*>(memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+    const char* rest = newline ? newline + 1 : begin;
+    if (rest != end && visit(std::string_view(rest, static_cast<std::size_t>(end - rest)))) return;
+    while (newline) {
+        end = newline;
+        newline = static_cast<const char*>(
+            memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+        const char* start = newline ? newline + 1 : begin;
+        const char* line_end = end;
+        if (line_end > start && line_end[-1] == '\r') --line_end;
+        if (visit(std::string_view(start, static_cast<std::size_t>(line_end - start)))) return;
+    }
+}
+
 }  // namespace
 
 Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, bool keep_events) {
@@ -44,19 +65,32 @@ Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, boo
     }
 
     AgentOutput output;
-    std::optional<json::SequenceWriter> events;
-    if (keep_events) {
-        // The compact text is seldom longer than the output; room that stays
-        // unused costs address space only.
-        output.events_text.reserve_more(bytes.size() + 2);
-        events.emplace(output.events_text);
+    if (!keep_events) {
+        // Without the events only the last turn.result with a payload
+        // matters, and the lines before it cannot change it: read from the end.
+        json::Reader reader;
+        for_each_line_from_end(bytes, [&](std::string_view line) {
+            if (!reader.parse_into(line, output.payload_document)) return false;
+            if (!is_turn_result(output.payload_document.root())) return false;
+            output.payload = json::get_member(output.payload_document.root(), "result");
+            return output.payload != nullptr;
+        });
+        if (!output.payload) {
+            return unexpected(std::string("codex output missing turn.result payload"));
+        }
+        return output;
     }
+
+    // The compact text is seldom longer than the output; room that stays
+    // unused costs address space only.
+    output.events_text.reserve_more(bytes.size() + 2);
+    json::SequenceWriter events(output.events_text);
     json::Reader reader;
     json::JsonValue line_document;  // reused for every line
     for_each_line(bytes, [&](std::string_view line) {
         // Lines that are not one JSON document are skipped silently.
         if (!reader.parse_into(line, line_document)) return;
-        if (events) events->add(line_document.root());
+        events.add(line_document.root());
         if (!is_turn_result(line_document.root())) return;
         const json::Node* payload = json::get_member(line_document.root(), "result");
         if (!payload) return;
@@ -64,7 +98,7 @@ Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, boo
         std::swap(output.payload_document, line_document);
         output.payload = payload;
     });
-    if (events) events->finish();
+    events.finish();
 
     if (!output.payload) return unexpected(std::string("codex output missing turn.result payload"));
     return output;
