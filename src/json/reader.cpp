@@ -85,11 +85,15 @@ struct CharTables {
     bool whitespace[256] = {};
     bool string_special[256] = {};  // ends a plain run inside a string
     std::int8_t hex[256] = {};      // value of a hexadecimal digit, -1 otherwise
+    char unescaped[256] = {};       // the byte of a one-letter escape, 0 for none
 
     constexpr CharTables() {
         for (const unsigned char c : {' ', '\t', '\n', '\r'}) whitespace[c] = true;
         for (int i = 0; i < 0x20; ++i) string_special[i] = true;
         for (const unsigned char c : {'"', '\\'}) string_special[c] = true;
+        const char escapes[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                   {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
+        for (const auto& pair : escapes) unescaped[static_cast<unsigned char>(pair[0])] = pair[1];
         for (int i = 0; i < 256; ++i) hex[i] = -1;
         for (int i = 0; i < 10; ++i) hex['0' + i] = static_cast<std::int8_t>(i);
         for (int i = 0; i < 6; ++i) {
@@ -246,6 +250,7 @@ private:
     const char* number(const char* p, bool negative);
     const char* string(const char* p);
     const char* string_escaped(const char* start, const char* p);
+    const char* string_in_room(const char* start);
     const char* unicode_escape(const char* p, char*& out) noexcept;
     const char* scan_string(const char* p) const noexcept;
 
@@ -645,9 +650,13 @@ inline const char* Parser::string(const char* p) {
                 }
                 return p + 1;
             }
-        } else {
-            p = scan_string(p + 16);
         }
+        // Longer than a block, or escaped: straight into the arena when its
+        // room holds the rest of the text, as it nearly always does.
+        if (arena_.room() >= 16 && arena_.room() - 16 >= static_cast<std::size_t>(end_ - start)) {
+            return string_in_room(start);
+        }
+        if (!mask) p = scan_string(p + 16);
     } else {
         p = scan_string(p);
     }
@@ -658,6 +667,62 @@ inline const char* Parser::string(const char* p) {
     }
     if (*p == '\\') return string_escaped(start, p);
     return fail(kControl, p + 1);
+}
+
+// Reads the string that starts at `start` (after its quotation mark) into the
+// arena's free room, which holds at least the rest of the text and 16 bytes
+// more: unescaped, a string is never longer than its text, and the 16 bytes
+// take the block stores that run past its end. Plain runs are copied 16
+// bytes at a time as they are scanned.
+const char* Parser::string_in_room(const char* start) {
+    char* const base = arena_.room_begin();
+    char* out = base;
+    const char* p = start;
+    for (;;) {
+        for (;;) {
+            if (end_ - p < 16) {
+                const char* run = p;
+                p = scan_string(p);
+                std::memcpy(out, run, static_cast<std::size_t>(p - run));
+                out += p - run;
+                break;
+            }
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+            const unsigned mask = string_special_mask(block);
+            if (mask) {
+                const auto length = static_cast<unsigned>(__builtin_ctz(mask));
+                p += length;
+                out += length;
+                break;
+            }
+            p += 16;
+            out += 16;
+        }
+        if (p == end_) return fail(kEofString, end_);
+        const unsigned c = byte_at(p);
+        if (c == '"') [[likely]] break;
+        if (c != '\\') return fail(kControl, p + 1);
+        ++p;
+        if (p == end_) return fail(kEofString, end_);
+        const unsigned letter = byte_at(p++);
+        if (letter == 'u') {
+            p = unicode_escape(p, out);
+            if (!p) return nullptr;
+        } else {
+            const char unescaped = kTables.unescaped[letter];
+            if (!unescaped) return fail(kInvalidEscape, p);
+            *out++ = unescaped;
+        }
+    }
+    const auto size = static_cast<std::size_t>(out - base);
+    if (size == 0) {
+        push(Node::string(nullptr, 0));
+    } else {
+        arena_.commit(size);
+        push(Node::string(base, size));
+    }
+    return p + 1;
 }
 
 // Makes room for `extra` more bytes at `out` in the scratch buffer.
@@ -685,21 +750,16 @@ const char* Parser::string_escaped(const char* start, const char* p) {
         ++p;
         if (p == end_) return fail(kEofString, end_);
         if (scratch_left(out) < 4) [[unlikely]] out = scratch_room(out, 4);
-        switch (*p++) {
-            case '"': *out++ = '"'; break;
-            case '\\': *out++ = '\\'; break;
-            case '/': *out++ = '/'; break;
-            case 'b': *out++ = '\b'; break;
-            case 'f': *out++ = '\f'; break;
-            case 'n': *out++ = '\n'; break;
-            case 'r': *out++ = '\r'; break;
-            case 't': *out++ = '\t'; break;
-            case 'u':
-                p = unicode_escape(p, out);
-                if (!p) return nullptr;
-                break;
-            default:
-                return fail(kInvalidEscape, p);
+        // A table rather than a switch: the escapes of a text come in any
+        // order, and a jump through a table of cases mispredicts.
+        const unsigned letter = byte_at(p++);
+        if (letter == 'u') {
+            p = unicode_escape(p, out);
+            if (!p) return nullptr;
+        } else {
+            const char unescaped = kTables.unescaped[letter];
+            if (!unescaped) return fail(kInvalidEscape, p);
+            *out++ = unescaped;
         }
         // The plain run up to the next special byte, copied 16 bytes at a
         // time as it is scanned (the bytes stored past it are overwritten).

@@ -133,6 +133,11 @@ public:
         cursor_ += bytes;
         return out;
     }
+    // The free room of the current chunk, for a builder that writes there
+    // first and then keeps what it wrote with commit (rounded up to 8).
+    char* room_begin() noexcept { return cursor_; }
+    std::size_t room() const noexcept { return static_cast<std::size_t>(end_ - cursor_); }
+    void commit(std::size_t bytes) noexcept { cursor_ += (bytes + 7) & ~std::size_t{7}; }
     // Makes the next chunk at least this large (a hint from the input size).
     void reserve(std::size_t bytes);
     // Forgets everything allocated, keeping the newest chunk for reuse.
