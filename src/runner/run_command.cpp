@@ -257,8 +257,9 @@ struct Drained {
 // fewer waits of the child on a full pipe. 1 MiB is what an unprivileged
 // process may ask for by default; a refusal just keeps the default size.
 constexpr int kLargePipe = 1 << 20;
-// The least room offered to a read from the heap buffer.
+// The least room offered to a read from the heap buffer, and the most.
 constexpr std::size_t kLeastRead = 64 * 1024;
+constexpr std::size_t kPrefaultAhead = std::size_t{1} << 20;
 
 // Reads until end of file straight into `out`, growing it geometrically.
 Drained drain(int fd, ByteBuffer& out) noexcept {
@@ -268,6 +269,7 @@ Drained drain(int fd, ByteBuffer& out) noexcept {
     char first[kFirstReadSize];
     std::size_t used = 0;
     bool in_first = true;
+    std::size_t prefaulted = 0;  // bytes of `out` whose memory is provided
     try {
         for (;;) {
             char* into;
@@ -284,6 +286,14 @@ Drained drain(int fd, ByteBuffer& out) noexcept {
             } else {
                 into = out.reserve_more(kLeastRead);
                 room = static_cast<std::size_t>(out.limit() - into);
+                // The room a read fills is provided beforehand, while the child
+                // can go on writing: faulting it in during the read would
+                // happen with the pipe locked, and hold the child up.
+                if (room > kPrefaultAhead) room = kPrefaultAhead;
+                if (prefaulted < out.size() + room) {
+                    out.prefault(2 * kPrefaultAhead);
+                    prefaulted = out.size() + 2 * kPrefaultAhead;
+                }
             }
             const ssize_t got = ::read(fd, into, room);
             if (got > 0) {

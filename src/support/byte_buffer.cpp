@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which is harmless
+#endif
+
 namespace tavik::byte_block {
 namespace {
 
@@ -64,6 +68,16 @@ void* grow(void* block, std::size_t used, std::size_t capacity, std::size_t want
         return nullptr;
     }
     return grown;
+}
+
+void prefault(void* block, std::size_t capacity, std::size_t from, std::size_t bytes) noexcept {
+    if (!is_mapped(capacity) || from >= capacity) return;
+    if (bytes > capacity - from) bytes = capacity - from;
+    // Whole pages only: the page holding `from` may be in use already, and is then left as it is.
+    const std::uintptr_t page = 4096;
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + from + page - 1) & ~(page - 1);
+    const auto stop = (reinterpret_cast<std::uintptr_t>(block) + from + bytes) & ~(page - 1);
+    if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
 }
 
 void release(void* block, std::size_t capacity) noexcept {

@@ -22,6 +22,10 @@ namespace byte_block {
 // when memory runs out.
 void* grow(void* block, std::size_t used, std::size_t capacity, std::size_t wanted) noexcept;
 void release(void* block, std::size_t capacity) noexcept;
+// Asks the kernel to provide the memory of [from, from + bytes) of a block
+// of `capacity` bytes now, rather than at the first writes into it; only
+// advice, and only for the blocks that are mappings of their own.
+void prefault(void* block, std::size_t capacity, std::size_t from, std::size_t bytes) noexcept;
 // The capacity to grow to from `capacity` to hold at least `needed` bytes.
 std::size_t next_capacity(std::size_t capacity, std::size_t needed) noexcept;
 }  // namespace byte_block
@@ -56,6 +60,10 @@ public:
         if (capacity_ - size_ < extra) grow_to(size_ + extra);
         return data_ + size_;
     }
+
+    // The memory for the next `bytes` bytes (within the capacity), provided
+    // now: a reader of a pipe then takes no page faults while the pipe is locked.
+    void prefault(std::size_t bytes) noexcept { byte_block::prefault(data_, capacity_, size_, bytes); }
 
     // Write cursor for hot loops: take cursor(), write below limit(), then set_cursor().
     char* cursor() noexcept { return data_ + size_; }
