@@ -20,6 +20,7 @@
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -256,6 +257,36 @@ void write_with_rapidjson(benchmark::State& state, const Input* input) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->compact_size));
 }
 
+// The writer as run() uses it: each line's document is written into the
+// events text right after it was read, while it is still in cache. Lines
+// are read 32 at a time untimed, then those 32 documents are written timed
+// (so the clock is read twice per 32 lines, not per line).
+void write_as_run(benchmark::State& state, const Input* input) {
+    constexpr std::size_t kBatch = 32;
+    tavik::json::Reader reader;
+    std::vector<JsonValue> batch(kBatch);
+    for (auto _ : state) {
+        TextBuffer events(0);
+        events.reserve_more(input->text.size() + 2);
+        tavik::json::SequenceWriter sequence(events);
+        double seconds = 0;
+        for (std::size_t first = 0; first < input->lines.size(); first += kBatch) {
+            std::size_t read = 0;
+            for (std::size_t i = first; i < input->lines.size() && i < first + kBatch; ++i) {
+                if (reader.parse_into(input->lines[i], batch[read])) ++read;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            for (std::size_t i = 0; i < read; ++i) sequence.add(batch[i].root());
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                           .count();
+        }
+        sequence.finish();
+        benchmark::DoNotOptimize(events.data());
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->compact_size));
+}
+
 // The C++ half of run(): strict UTF-8 check, lines, parse, turn.result, and
 // the event list written as one array for json.loads as the lines are read.
 void run_pipeline(benchmark::State& state, const Input* input) {
@@ -352,6 +383,9 @@ int main(int argc, char** argv) {
         if (input.by_line) {
             benchmark::RegisterBenchmark(("run/tavik/" + input.name).c_str(), run_pipeline, in);
             benchmark::RegisterBenchmark(("utf8/tavik/" + input.name).c_str(), utf8_check, in);
+            benchmark::RegisterBenchmark(("write-as-run/tavik/" + input.name).c_str(),
+                                         write_as_run, in)
+                ->UseManualTime();
             if (!agent.empty()) {
                 // Wall time: the drain mostly waits for the agent's writes.
                 benchmark::RegisterBenchmark(("drain/tavik/" + input.name).c_str(), drain, in,

@@ -48,6 +48,7 @@ STREAM_RATIOS = (
 # Throughputs on the streams: (benchmark, streams, least MB/s).
 CPP_RATES = (
     ("write/tavik", STREAMS, 1500),
+    ("write-as-run/tavik", STREAMS, 1500),
     ("utf8/tavik", ("unicode",), 8000),
     ("drain/tavik", STREAMS, 1200),
 )
@@ -129,7 +130,8 @@ def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) 
     for entry in json.loads(out.read_text())["benchmarks"]:
         if entry.get("aggregate_name") == "median":
             # Benchmarks timed in wall time carry a suffix that the figures leave out.
-            medians[entry["run_name"].removesuffix("/real_time")] = entry["bytes_per_second"]
+            name = entry["run_name"].removesuffix("/real_time").removesuffix("/manual_time")
+            medians[name] = entry["bytes_per_second"]
     rows = []
     names = [(name, CPP_RATIOS) for name in CORPUS_NAMES]
     names += [(f"events-{charset}", STREAM_RATIOS) for charset in events]
