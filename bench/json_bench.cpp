@@ -291,7 +291,13 @@ void write_as_run(benchmark::State& state, const Input* input) {
 // the event list written as one array for json.loads as the lines are read.
 void run_pipeline(benchmark::State& state, const Input* input) {
     for (auto _ : state) {
-        auto output = tavik::runner::read_agent_output(view(*input), true);
+        // As run() gets it: the collected output, whose memory the events
+        // text then takes over. The copy is not timed.
+        state.PauseTiming();
+        tavik::ByteBuffer bytes(0);
+        bytes.append(view(*input));
+        state.ResumeTiming();
+        auto output = tavik::runner::read_agent_output(std::move(bytes), true);
         if (!output) {
             state.SkipWithError("read_agent_output failed");
             return;

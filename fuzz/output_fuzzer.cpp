@@ -127,11 +127,32 @@ void check_read(std::string_view text, bool keep_events) {
                "the events text differs from the model's");
 }
 
+// Reading the output in its own memory (as run() does) gives exactly what
+// reading a view of it gives.
+void check_in_place(std::string_view text, bool keep_events) {
+    const auto expected = tavik::runner::read_agent_output(text, keep_events);
+    tavik::ByteBuffer bytes(0);
+    bytes.append(text);
+    const auto output = tavik::runner::read_agent_output(std::move(bytes), keep_events);
+    FUZZ_CHECK(output.has_value() == expected.has_value(), "read in place: %s",
+               output ? "succeeds where the view fails" : output.error().c_str());
+    if (!output) {
+        FUZZ_CHECK(output.error() == expected.error(), "in place \"%s\", view \"%s\"",
+                   output.error().c_str(), expected.error().c_str());
+        return;
+    }
+    FUZZ_CHECK(*output->payload == *expected->payload, "in place, another payload");
+    FUZZ_CHECK(output->events_text.view() == expected->events_text.view(),
+               "in place, another events text");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_read(text, true);
     check_read(text, false);
+    check_in_place(text, true);
+    check_in_place(text, false);
     return 0;
 }

@@ -61,8 +61,8 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
 
     Expected<runner::AgentOutput, std::string> output = [&] {
         ByteBuffer bytes = std::move(command.value().stdout);
-        return runner::read_agent_output(bytes.view(), events_on);
-    }();  // the raw output is released here, before any conversion
+        return runner::read_agent_output(std::move(bytes), events_on);
+    }();  // the raw output (what the events text did not take over) is released here
     if (!output) return fail(ExceptionKind::RuntimeError, std::move(output).error());
 
     PyOutcome result = json_to_py(*output->payload);

@@ -104,4 +104,68 @@ Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, boo
     return output;
 }
 
+Expected<AgentOutput, std::string> read_agent_output(ByteBuffer&& bytes, bool keep_events) {
+    if (!keep_events) return read_agent_output(bytes.view(), false);
+    if (std::string problem = describe_invalid_utf8(bytes.view()); !problem.empty()) {
+        return unexpected("invalid UTF-8 output: " + problem);
+    }
+
+    AgentOutput output;
+    char* const base = bytes.data();
+    const char* const end = base + bytes.size();
+    std::size_t written = 0;  // bytes of the events text at base
+    bool in_place = true;
+    json::TextBuffer line_text(4096);  // one event's text, on its way to base
+    json::TextBuffer apart(0);         // the events text once it has left base
+    json::Reader reader;
+    json::JsonValue line_document;  // reused for every line
+    const char* cursor = base;
+    while (cursor < end) {
+        const char* newline =
+            static_cast<const char*>(std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
+        const char* line_end = newline ? newline : end;
+        const char* next = newline ? newline + 1 : end;  // the first byte still to read
+        if (newline && line_end > cursor && line_end[-1] == '\r') --line_end;
+        const std::string_view line(cursor, static_cast<std::size_t>(line_end - cursor));
+        cursor = next;
+        // Lines that are not one JSON document are skipped silently.
+        if (!reader.parse_into(line, line_document)) continue;
+        json::TextBuffer& sink = in_place ? line_text : apart;
+        if (in_place) line_text.clear();
+        sink.append(written == 0 && in_place ? '[' : ',');
+        json::write_json(line_document.root(), sink);
+        if (in_place) {
+            if (written + line_text.size() <= static_cast<std::size_t>(next - base)) {
+                std::memcpy(base + written, line_text.data(), line_text.size());
+                written += line_text.size();
+            } else {
+                // It would overwrite lines not yet read: the text moves out.
+                apart.reserve_more(written + line_text.size() + static_cast<std::size_t>(end - next) + 2);
+                apart.append(std::string_view(base, written));
+                apart.append(line_text.view());
+                in_place = false;
+            }
+        }
+        if (!is_turn_result(line_document.root())) continue;
+        const json::Node* payload = json::get_member(line_document.root(), "result");
+        if (!payload) continue;
+        // Keep this document; the previous payload's memory serves the next line.
+        std::swap(output.payload_document, line_document);
+        output.payload = payload;
+    }
+
+    if (!output.payload) return unexpected(std::string("codex output missing turn.result payload"));
+    if (in_place) {
+        // Every line has been read: the output's memory is the events text's now.
+        bytes.set_cursor(base + written);
+        if (written == 0) bytes.append('[');
+        bytes.append(']');
+        output.events_text = std::move(bytes);
+    } else {
+        apart.append(']');
+        output.events_text = std::move(apart);
+    }
+    return output;
+}
+
 }  // namespace tavik::runner

@@ -8,6 +8,7 @@
 
 #include "json/text_buffer.hpp"
 #include "json/value.hpp"
+#include "support/byte_buffer.hpp"
 #include "support/expected.hpp"
 
 namespace tavik::runner {
@@ -25,5 +26,10 @@ struct AgentOutput {
 
 // Fails with the full message of the RuntimeError to raise.
 Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, bool keep_events);
+// The same, taking the output over: the events text is written into the
+// output's own memory, behind the line being read (its pages are in place
+// already, fresh ones would have to be zeroed first), and moves to a buffer
+// of its own only if it ever catches up with the lines still to read.
+Expected<AgentOutput, std::string> read_agent_output(ByteBuffer&& bytes, bool keep_events);
 
 }  // namespace tavik::runner

@@ -50,6 +50,7 @@ public:
     }
 
     const char* data() const noexcept { return data_; }
+    char* data() noexcept { return data_; }
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return capacity_; }
     std::string_view view() const noexcept { return {data_, size_}; }
