@@ -40,6 +40,7 @@ void for_each_line(std::string_view text, Visit&& visit) {
 // The same lines as for_each_line, last first, until `visit` answers true.
 template <class Visit>
 void for_each_line_from_end(std::string_view text, Visit&& visit) {
+    if (text.empty()) return;  // no line, and perhaps no memory to search
     const char* const begin = text.data();
     const char* end = begin + text.size();
     const char* newline =
