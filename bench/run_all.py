@@ -108,8 +108,9 @@ def install_module(python: str, install: bool) -> Path:
         env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=JOBS)
         run([venv_python, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
              "--force-reinstall",
-             "-C", f"build-dir={BUILD / ('module-' + venv.name)}",
-             "-C", "install.strip=false", ROOT], env=env)
+             # The long form: the pip of a 3.9 venv does not know -C.
+             "--config-settings", f"build-dir={BUILD / ('module-' + venv.name)}",
+             "--config-settings", "install.strip=false", ROOT], env=env)
     return venv_python
 
 
