@@ -136,7 +136,8 @@ std::size_t count_values(const tavik::json::Node& node) {
     if (node.kind() == tavik::json::Kind::Array) {
         for (const tavik::json::Node& element : node.elements()) count += count_values(element);
     } else if (node.is_object()) {
-        for (const tavik::json::Member& member : node.members()) count += count_values(member.value);
+        for (const tavik::json::Member& member : node.members())
+            count += count_values(member.value);
     }
     return count;
 }
@@ -277,8 +278,8 @@ void write_as_run(benchmark::State& state, const Input* input) {
             }
             const auto started = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < read; ++i) sequence.add(batch[i].root());
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                           .count();
+            seconds +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         }
         sequence.finish();
         benchmark::DoNotOptimize(events.data());
@@ -381,16 +382,17 @@ int main(int argc, char** argv) {
         }
         const Input* in = &input;
         benchmark::RegisterBenchmark(("parse/tavik/" + input.name).c_str(), parse_tavik, in);
-        benchmark::RegisterBenchmark(("parse/rapidjson/" + input.name).c_str(), parse_rapidjson, in);
+        benchmark::RegisterBenchmark(("parse/rapidjson/" + input.name).c_str(), parse_rapidjson,
+                                     in);
         benchmark::RegisterBenchmark(("parse/simdjson/" + input.name).c_str(), parse_simdjson, in);
         benchmark::RegisterBenchmark(("write/tavik/" + input.name).c_str(), write_with_tavik, in);
-        benchmark::RegisterBenchmark(("write/rapidjson/" + input.name).c_str(), write_with_rapidjson,
-                                     in);
+        benchmark::RegisterBenchmark(("write/rapidjson/" + input.name).c_str(),
+                                     write_with_rapidjson, in);
         if (input.by_line) {
             benchmark::RegisterBenchmark(("run/tavik/" + input.name).c_str(), run_pipeline, in);
             benchmark::RegisterBenchmark(("utf8/tavik/" + input.name).c_str(), utf8_check, in);
-            benchmark::RegisterBenchmark(("write-as-run/tavik/" + input.name).c_str(),
-                                         write_as_run, in)
+            benchmark::RegisterBenchmark(("write-as-run/tavik/" + input.name).c_str(), write_as_run,
+                                         in)
                 ->UseManualTime();
             if (!agent.empty()) {
                 // Wall time: the drain mostly waits for the agent's writes.

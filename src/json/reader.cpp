@@ -44,37 +44,30 @@ constexpr int kDepthBudget = 128;
 
 // kPow10[i] is the double nearest to 10 to the power i.
 constexpr double kPow10[309] = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
-    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
-    1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
-    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39,
-    1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49,
-    1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
-    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69,
-    1e70, 1e71, 1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79,
-    1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87, 1e88, 1e89,
-    1e90, 1e91, 1e92, 1e93, 1e94, 1e95, 1e96, 1e97, 1e98, 1e99,
-    1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109,
-    1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
-    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129,
-    1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139,
-    1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
-    1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
-    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169,
-    1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
-    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189,
-    1e190, 1e191, 1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199,
-    1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
-    1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219,
-    1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229,
-    1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
-    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249,
-    1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259,
-    1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
-    1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279,
-    1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287, 1e288, 1e289,
-    1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
-    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
+    1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,
+    1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,
+    1e26,  1e27,  1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,
+    1e39,  1e40,  1e41,  1e42,  1e43,  1e44,  1e45,  1e46,  1e47,  1e48,  1e49,  1e50,  1e51,
+    1e52,  1e53,  1e54,  1e55,  1e56,  1e57,  1e58,  1e59,  1e60,  1e61,  1e62,  1e63,  1e64,
+    1e65,  1e66,  1e67,  1e68,  1e69,  1e70,  1e71,  1e72,  1e73,  1e74,  1e75,  1e76,  1e77,
+    1e78,  1e79,  1e80,  1e81,  1e82,  1e83,  1e84,  1e85,  1e86,  1e87,  1e88,  1e89,  1e90,
+    1e91,  1e92,  1e93,  1e94,  1e95,  1e96,  1e97,  1e98,  1e99,  1e100, 1e101, 1e102, 1e103,
+    1e104, 1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116,
+    1e117, 1e118, 1e119, 1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129,
+    1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142,
+    1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151, 1e152, 1e153, 1e154, 1e155,
+    1e156, 1e157, 1e158, 1e159, 1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168,
+    1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179, 1e180, 1e181,
+    1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191, 1e192, 1e193, 1e194,
+    1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207,
+    1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220,
+    1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233,
+    1e234, 1e235, 1e236, 1e237, 1e238, 1e239, 1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246,
+    1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259,
+    1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271, 1e272,
+    1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284, 1e285,
+    1e286, 1e287, 1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298,
+    1e299, 1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
 };
 
 // The largest s for which s * 10 + d cannot exceed 2^64 - 1 for any digit d
@@ -91,8 +84,8 @@ struct CharTables {
         for (const unsigned char c : {' ', '\t', '\n', '\r'}) whitespace[c] = true;
         for (int i = 0; i < 0x20; ++i) string_special[i] = true;
         for (const unsigned char c : {'"', '\\'}) string_special[c] = true;
-        const char escapes[][2] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
-                                   {'f', '\f'}, {'n', '\n'},   {'r', '\r'}, {'t', '\t'}};
+        const char escapes[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
+                                   {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
         for (const auto& pair : escapes) unescaped[static_cast<unsigned char>(pair[0])] = pair[1];
         for (int i = 0; i < 256; ++i) hex[i] = -1;
         for (int i = 0; i < 10; ++i) hex['0' + i] = static_cast<std::int8_t>(i);
@@ -115,8 +108,7 @@ inline std::uint64_t load64(const char* p) noexcept {
 // True when all 8 bytes of the (little-endian) word are ASCII digits.
 inline bool eight_digits(std::uint64_t word) noexcept {
     return (((word & 0xF0F0F0F0F0F0F0F0u) |
-             (((word + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
-            0x3333333333333333u);
+             (((word + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u);
 }
 
 // The value of 8 ASCII digits, the first digit in the lowest byte.
@@ -132,10 +124,10 @@ inline std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
 // Marks the bytes of a 16-byte block that end a plain run inside a string:
 // quotation mark, backslash and bytes below 20 hexadecimal.
 inline unsigned string_special_mask(__m128i block) noexcept {
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-        _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
     return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
@@ -181,9 +173,9 @@ struct SortEntry {
 // earlier one (records in an array, say) reuse its sorted order.
 struct Shape {
     std::uint64_t signature = 0;
-    std::size_t count = 0;  // 0: the slot is empty
+    std::size_t count = 0;            // 0: the slot is empty
     const Member* members = nullptr;  // that object's sorted members
-    std::size_t order = 0;  // offset in the order pool: pair index of each member
+    std::size_t order = 0;            // offset in the order pool: pair index of each member
 };
 
 // Objects smaller than this (and not served by the key orders) are sorted directly.
@@ -230,15 +222,18 @@ private:
     }
 
     const char* skip_whitespace(const char* p) const noexcept {
-        if (p != end_ && byte_at(p) > ' ') [[likely]] return p;
+        if (p != end_ && byte_at(p) > ' ') [[likely]]
+            return p;
         // One space, as json.dumps writes after every comma and colon.
-        if (end_ - p >= 2 && *p == ' ' && byte_at(p + 1) > ' ') [[likely]] return p + 1;
+        if (end_ - p >= 2 && *p == ' ' && byte_at(p + 1) > ' ') [[likely]]
+            return p + 1;
         return skip_whitespace_run(p);
     }
     const char* skip_whitespace_run(const char* p) const noexcept;
 
     void push(const Node& node) {
-        if (top_ == stack_end_) [[unlikely]] grow_stack();
+        if (top_ == stack_end_) [[unlikely]]
+            grow_stack();
         *top_++ = node;
     }
     void grow_stack();
@@ -287,11 +282,11 @@ private:
 const char* Parser::skip_whitespace_run(const char* p) const noexcept {
     while (end_ - p >= 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i blank = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
-                         _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
-            _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')),
-                         _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
+        const __m128i blank =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
+                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')),
+                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
         const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
         if (other) return p + __builtin_ctz(other);
         p += 16;
@@ -330,33 +325,34 @@ bool Parser::run() {
 // Reads the value that starts at p (not white space, not the end of the text).
 inline const char* Parser::value(const char* p, int budget) {
     switch (byte_at(p)) {
-        case '"':
-            return string(p + 1);
-        case '-':
-            return number(p + 1, true);
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9':
-            return number(p, false);
+        case '"': return string(p + 1);
+        case '-': return number(p + 1, true);
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': return number(p, false);
         case '[':
             if (--budget == 0) return fail(kRecursion, p + 1);
             return array(p + 1, budget);
         case '{':
             if (--budget == 0) return fail(kRecursion, p + 1);
             return object(p + 1, budget);
-        case 't':
-            return literal(p, "true", 4, Node::boolean(true));
-        case 'f':
-            return literal(p, "false", 5, Node::boolean(false));
-        case 'n':
-            return literal(p, "null", 4, Node::null());
-        default:
-            return fail(kExpectedValue, p + 1);
+        case 't': return literal(p, "true", 4, Node::boolean(true));
+        case 'f': return literal(p, "false", 5, Node::boolean(false));
+        case 'n': return literal(p, "null", 4, Node::null());
+        default: return fail(kExpectedValue, p + 1);
     }
 }
 
 inline const char* Parser::literal(const char* p, const char* word, std::size_t length, Node node) {
-    if (static_cast<std::size_t>(end_ - p) >= length &&
-        std::memcmp(p, word, length) == 0) [[likely]] {
+    if (static_cast<std::size_t>(end_ - p) >= length && std::memcmp(p, word, length) == 0)
+        [[likely]] {
         push(node);
         return p + length;
     }
@@ -701,7 +697,8 @@ const char* Parser::string_in_room(const char* start) {
         }
         if (p == end_) return fail(kEofString, end_);
         const unsigned c = byte_at(p);
-        if (c == '"') [[likely]] break;
+        if (c == '"') [[likely]]
+            break;
         if (c != '\\') return fail(kControl, p + 1);
         ++p;
         if (p == end_) return fail(kEofString, end_);
@@ -749,7 +746,8 @@ const char* Parser::string_escaped(const char* start, const char* p) {
         if (c != '\\') return fail(kControl, p + 1);
         ++p;
         if (p == end_) return fail(kEofString, end_);
-        if (scratch_left(out) < 4) [[unlikely]] out = scratch_room(out, 4);
+        if (scratch_left(out) < 4) [[unlikely]]
+            out = scratch_room(out, 4);
         // A table rather than a switch: the escapes of a text come in any
         // order, and a jump through a table of cases mispredicts.
         const unsigned letter = byte_at(p++);
@@ -773,7 +771,8 @@ const char* Parser::string_escaped(const char* start, const char* p) {
                 out += length;
                 break;
             }
-            if (scratch_left(out) < 16) [[unlikely]] out = scratch_room(out, 4096);
+            if (scratch_left(out) < 16) [[unlikely]]
+                out = scratch_room(out, 4096);
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
             const unsigned mask = string_special_mask(block);

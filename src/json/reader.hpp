@@ -30,13 +30,13 @@ public:
         std::uint64_t signature = 0;
         std::size_t count = 0;  // 0: the slot is empty
         std::uint8_t sizes[kKeys];
-        std::uint8_t order[kKeys];        // position read of each member, in sorted order
+        std::uint8_t order[kKeys];       // position read of each member, in sorted order
         std::uint64_t words[3 * kKeys];  // bytes 0-7, 8-15 and 16-23 of each key, in the order read
     };
 
 private:
-    std::vector<Node> nodes_;      // elements and members of the open containers
-    std::vector<char> unescaped_;  // the string being unescaped
+    std::vector<Node> nodes_;           // elements and members of the open containers
+    std::vector<char> unescaped_;       // the string being unescaped
     std::vector<KeyOrder> key_orders_;  // a small hash table, allocated when first needed
 };
 

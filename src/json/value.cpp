@@ -92,8 +92,7 @@ namespace {
 // Arena bytes a deep copy of `node`'s content needs (the node itself excluded).
 std::size_t footprint(const Node& node) noexcept {
     switch (node.kind()) {
-        case Kind::String:
-            return round8(node.size());
+        case Kind::String: return round8(node.size());
         case Kind::Array: {
             std::size_t total = node.size() * sizeof(Node);
             for (const Node& element : node.elements()) total += footprint(element);
@@ -106,8 +105,7 @@ std::size_t footprint(const Node& node) noexcept {
             }
             return total;
         }
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -120,8 +118,7 @@ Node copy_string(std::string_view text, Arena& arena) {
 
 Node copy_node(const Node& node, Arena& arena) {
     switch (node.kind()) {
-        case Kind::String:
-            return copy_string(node.as_string(), arena);
+        case Kind::String: return copy_string(node.as_string(), arena);
         case Kind::Array: {
             const auto elements = node.elements();
             if (elements.empty()) return Node::array(nullptr, 0);
@@ -141,8 +138,7 @@ Node copy_node(const Node& node, Arena& arena) {
             }
             return Node::object(out, members.size());
         }
-        default:
-            return node;
+        default: return node;
     }
 }
 
@@ -166,14 +162,11 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 bool operator==(const Node& a, const Node& b) noexcept {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
-        case Kind::Null:
-            return true;
-        case Kind::Boolean:
-            return a.as_boolean() == b.as_boolean();
+        case Kind::Null: return true;
+        case Kind::Boolean: return a.as_boolean() == b.as_boolean();
         case Kind::Number:
             return a.number_rep() == b.number_rep() && a.as_unsigned() == b.as_unsigned();
-        case Kind::String:
-            return a.as_string() == b.as_string();
+        case Kind::String: return a.as_string() == b.as_string();
         case Kind::Array: {
             const auto x = a.elements();
             const auto y = b.elements();

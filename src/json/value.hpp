@@ -120,9 +120,10 @@ public:
     ~Arena();
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
-    Arena(Arena&& other) noexcept : head_(std::exchange(other.head_, nullptr)),
-                                    cursor_(std::exchange(other.cursor_, nullptr)),
-                                    end_(std::exchange(other.end_, nullptr)) {}
+    Arena(Arena&& other) noexcept
+        : head_(std::exchange(other.head_, nullptr)),
+          cursor_(std::exchange(other.cursor_, nullptr)),
+          end_(std::exchange(other.end_, nullptr)) {}
     Arena& operator=(Arena&& other) noexcept;
 
     // Room for `bytes` bytes aligned to 8; throws std::bad_alloc when memory runs out.

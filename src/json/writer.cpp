@@ -27,7 +27,7 @@ struct EscapeTable {
     constexpr EscapeTable() {
         for (int i = 0; i < 0x20; ++i) code[i] = 'u';
         const char named[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
-                                 {'\r', 'r'}, {'"', '"'},   {'\\', '\\'}};
+                                 {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
         for (const auto& pair : named) code[static_cast<unsigned char>(pair[0])] = pair[1];
     }
 };
@@ -96,7 +96,8 @@ public:
 
 private:
     void need(std::size_t bytes) {
-        if (static_cast<std::size_t>(limit_ - out_) < bytes) [[unlikely]] grow(bytes);
+        if (static_cast<std::size_t>(limit_ - out_) < bytes) [[unlikely]]
+            grow(bytes);
     }
     [[gnu::noinline]] void grow(std::size_t bytes) {
         buffer_.set_cursor(out_);
@@ -122,9 +123,7 @@ private:
 
 void Writer::value(const Node& node) {
     switch (node.kind()) {
-        case Kind::Null:
-            literal("null", 4);
-            return;
+        case Kind::Null: literal("null", 4); return;
         case Kind::Boolean:
             if (node.as_boolean()) {
                 literal("true", 4);
@@ -132,12 +131,8 @@ void Writer::value(const Node& node) {
                 literal("false", 5);
             }
             return;
-        case Kind::Number:
-            number(node);
-            return;
-        case Kind::String:
-            string(node.as_string());
-            return;
+        case Kind::Number: number(node); return;
+        case Kind::String: string(node.as_string()); return;
         case Kind::Array: {
             const auto elements = node.elements();
             if (elements.empty()) {
@@ -182,9 +177,7 @@ inline void Writer::number(const Node& node) {
             *out_++ = '-';
             out_ = write_unsigned(out_, ~static_cast<std::uint64_t>(node.as_negative()) + 1);
             return;
-        case NumberRep::Float:
-            floating(node.as_float());
-            return;
+        case NumberRep::Float: floating(node.as_float()); return;
     }
 }
 
@@ -270,10 +263,10 @@ void Writer::floating(double value) {
 }
 
 inline unsigned special_mask(__m128i block) noexcept {
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                     _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-        _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
+                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
+                     _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
     return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
@@ -285,7 +278,8 @@ inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept 
         std::uint64_t high;
         std::memcpy(&low, in, 8);
         std::memcpy(&high, in + n - 8, 8);
-        if (special_mask(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)))) {
+        if (special_mask(
+                _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)))) {
             return false;
         }
         std::memcpy(out, &low, 8);
@@ -394,9 +388,7 @@ void write_json(const Node& value, TextBuffer& buffer) {
     writer.value(value);
 }
 
-void write_json(const JsonValue& value, TextBuffer& buffer) {
-    write_json(value.root(), buffer);
-}
+void write_json(const JsonValue& value, TextBuffer& buffer) { write_json(value.root(), buffer); }
 
 void write_json(std::span<const JsonValue> values, TextBuffer& buffer) {
     SequenceWriter sequence(buffer);

@@ -24,8 +24,8 @@ void for_each_line(std::string_view text, Visit&& visit) {
     const char* cursor = text.data();
     const char* const end = cursor + text.size();
     while (cursor < end) {
-        const char* newline =
-            static_cast<const char*>(std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
+        const char* newline = static_cast<const char*>(
+            std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
         if (!newline) {
             visit(std::string_view(cursor, static_cast<std::size_t>(end - cursor)));
             return;
@@ -49,8 +49,8 @@ void for_each_line_from_end(std::string_view text, Visit&& visit) {
     if (rest != end && visit(std::string_view(rest, static_cast<std::size_t>(end - rest)))) return;
     while (newline) {
         end = newline;
-        newline = static_cast<const char*>(
-            memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+        newline =
+            static_cast<const char*>(memrchr(begin, '\n', static_cast<std::size_t>(end - begin)));
         const char* start = newline ? newline + 1 : begin;
         const char* line_end = end;
         if (line_end > start && line_end[-1] == '\r') --line_end;
@@ -122,8 +122,8 @@ Expected<AgentOutput, std::string> read_agent_output(ByteBuffer&& bytes, bool ke
     json::JsonValue line_document;  // reused for every line
     const char* cursor = base;
     while (cursor < end) {
-        const char* newline =
-            static_cast<const char*>(std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
+        const char* newline = static_cast<const char*>(
+            std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
         const char* line_end = newline ? newline : end;
         const char* next = newline ? newline + 1 : end;  // the first byte still to read
         if (newline && line_end > cursor && line_end[-1] == '\r') --line_end;
@@ -141,7 +141,8 @@ Expected<AgentOutput, std::string> read_agent_output(ByteBuffer&& bytes, bool ke
                 written += line_text.size();
             } else {
                 // It would overwrite lines not yet read: the text moves out.
-                apart.reserve_more(written + line_text.size() + static_cast<std::size_t>(end - next) + 2);
+                apart.reserve_more(written + line_text.size() +
+                                   static_cast<std::size_t>(end - next) + 2);
                 apart.append(std::string_view(base, written));
                 apart.append(line_text.view());
                 in_place = false;

@@ -41,11 +41,10 @@ constexpr std::size_t kFirstReadSize = 16 * 1024;
 
 // Index = signal number.
 constexpr const char* kSignalNames[32] = {
-    nullptr,     "SIGHUP",    "SIGINT",    "SIGQUIT",   "SIGILL",    "SIGTRAP",   "SIGABRT",
-    "SIGBUS",    "SIGFPE",    "SIGKILL",   "SIGUSR1",   "SIGSEGV",   "SIGUSR2",   "SIGPIPE",
-    "SIGALRM",   "SIGTERM",   "SIGSTKFLT", "SIGCHLD",   "SIGCONT",   "SIGSTOP",   "SIGTSTP",
-    "SIGTTIN",   "SIGTTOU",   "SIGURG",    "SIGXCPU",   "SIGXFSZ",   "SIGVTALRM", "SIGPROF",
-    "SIGWINCH",  "SIGIO",     "SIGPWR",    "SIGSYS",
+    nullptr,     "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
 };
 
 Unexpected<RunnerError> execute_failure(std::string_view reason) {
@@ -64,9 +63,7 @@ std::string agent_name() {
     return "codex";
 }
 
-bool holds_nul(const std::string& text) noexcept {
-    return text.find('\0') != std::string::npos;
-}
+bool holds_nul(const std::string& text) noexcept { return text.find('\0') != std::string::npos; }
 
 // Each of these returns 0 or the error number of the failure.
 
@@ -370,7 +367,7 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
     // From here until the child is reaped nothing may throw.
     CommandOutput output;
     const Drained drained = output_use == Output::Keep ? drain(output_read.get(), output.stdout)
-                                                 : discard(output_read.get());
+                                                       : discard(output_read.get());
     // Closed before the wait, so that a child still writing after a failed
     // read gets EPIPE instead of blocking the wait for good.
     output_read.close();

@@ -64,7 +64,9 @@ public:
 
     // The memory for the next `bytes` bytes (within the capacity), provided
     // now: a reader of a pipe then takes no page faults while the pipe is locked.
-    void prefault(std::size_t bytes) noexcept { byte_block::prefault(data_, capacity_, size_, bytes); }
+    void prefault(std::size_t bytes) noexcept {
+        byte_block::prefault(data_, capacity_, size_, bytes);
+    }
 
     // Write cursor for hot loops: take cursor(), write below limit(), then set_cursor().
     char* cursor() noexcept { return data_ + size_; }

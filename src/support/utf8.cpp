@@ -88,14 +88,14 @@ std::size_t character_start(const unsigned char* bytes, std::size_t at) noexcept
 // and three back tells where continuation bytes must stand. It answers only
 // whether a block holds a fault; the scalar check then says exactly where.
 namespace lookup {
-constexpr std::uint8_t kTooShort = 1 << 0;   // a lead not followed by a continuation
-constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII followed by a continuation
-constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80-9F
-constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90-BF, F5-FF
-constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0-BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0 or C1 as a lead
+constexpr std::uint8_t kTooShort = 1 << 0;      // a lead not followed by a continuation
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80-9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90-BF, F5-FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0-BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0 or C1 as a lead
 constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5-FF 80-8F
-constexpr std::uint8_t kOverlong4 = 1 << 6;  // F0 80-8F
+constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80-8F
 constexpr std::uint8_t kTwoContinuations = 1 << 7;
 constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
 
@@ -103,29 +103,58 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoContinuations;
 // byte before, and the high nibble of the byte itself.
 constexpr std::uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
 alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,  // ASCII
-    kTwoContinuations, kTwoContinuations, kTwoContinuations, kTwoContinuations,
-    kTooShort | kOverlong2,                          // C0-CF
-    kTooShort,                                       // D0-DF
-    kTooShort | kOverlong3 | kSurrogate,             // E0-EF
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,  // ASCII
+    kTwoContinuations,
+    kTwoContinuations,
+    kTwoContinuations,
+    kTwoContinuations,
+    kTooShort | kOverlong2,                              // C0-CF
+    kTooShort,                                           // D0-DF
+    kTooShort | kOverlong3 | kSurrogate,                 // E0-EF
     kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,  // F0-FF
 };
 alignas(16) constexpr std::uint8_t kFirstLow[16] = {
     kCarry | kOverlong3 | kOverlong2 | kOverlong4,  // _0
     kCarry | kOverlong2,                            // _1
-    kCarry, kCarry,
-    kCarry | kTooLarge,                             // _4
-    kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge, kLarge,
-    kLarge | kSurrogate,                            // _D
-    kLarge, kLarge,
+    kCarry,
+    kCarry,
+    kCarry | kTooLarge,  // _4
+    kLarge,
+    kLarge,
+    kLarge,
+    kLarge,
+    kLarge,
+    kLarge,
+    kLarge,
+    kLarge,
+    kLarge | kSurrogate,  // _D
+    kLarge,
+    kLarge,
 };
 alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge1000 | kOverlong4,  // 8_
     kTooLong | kOverlong2 | kTwoContinuations | kOverlong3 | kTooLarge,                   // 9_
     kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,                   // A_
     kTooLong | kOverlong2 | kTwoContinuations | kSurrogate | kTooLarge,                   // B_
-    kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
 };
 }  // namespace lookup
 
@@ -139,7 +168,6 @@ __attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i bytes) noexc
     return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
 }
 
-
 __attribute__((target("avx2"))) inline __m256i table(const std::uint8_t (&entries)[16]) noexcept {
     return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
 }
@@ -147,27 +175,26 @@ __attribute__((target("avx2"))) inline __m256i table(const std::uint8_t (&entrie
 __attribute__((target("avx2"))) inline __m256i block_faults(__m256i input, __m256i prior) noexcept {
     const __m256i prev1 = shifted_in<1>(input, prior);
     const __m256i first_high = _mm256_shuffle_epi8(table(lookup::kFirstHigh), high_nibbles(prev1));
-    const __m256i first_low = _mm256_shuffle_epi8(
-        table(lookup::kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
+    const __m256i first_low = _mm256_shuffle_epi8(table(lookup::kFirstLow),
+                                                  _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
     const __m256i second_high =
         _mm256_shuffle_epi8(table(lookup::kSecondHigh), high_nibbles(input));
-    const __m256i special =
-        _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+    const __m256i special = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
     // Bytes two after a lead of three or more, or three after a lead of four,
     // must be continuations: the high bit of these differences says so.
     const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, prior), _mm256_set1_epi8(0x60));
     const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, prior), _mm256_set1_epi8(0x70));
-    const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth),
-                                                   _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
     return _mm256_xor_si256(must_continue, special);
 }
 
 // Whether the block ends inside a sequence (its last three bytes say so).
 __attribute__((target("avx2"))) inline __m256i ends_inside(__m256i block) noexcept {
-    const __m256i last_allowed = _mm256_setr_epi8(
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-        -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-        static_cast<char>(0xC0 - 1));
+    const __m256i last_allowed =
+        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
     return _mm256_subs_epu8(block, last_allowed);
 }
 

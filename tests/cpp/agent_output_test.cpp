@@ -39,7 +39,8 @@ TEST(AgentOutputInPlace, TextLongerThanItsLineMovesOut) {
     expect_same_as_view(std::string("[1e5,1e5]\n[2e5]\n") + kResult);
     expect_same_as_view(std::string(kResult) + "\n1e9\n");
     for (int spaces = 0; spaces < 12; ++spaces) {
-        expect_same_as_view("{\"x\":[1e5]}" + std::string(spaces, ' ') + "\n{\"y\":1e5}\n" + kResult);
+        expect_same_as_view("{\"x\":[1e5]}" + std::string(spaces, ' ') + "\n{\"y\":1e5}\n" +
+                            kResult);
     }
 }
 
@@ -51,7 +52,8 @@ TEST(AgentOutputInPlace, FailuresAreThoseOfAView) {
 
 TEST(AgentOutputInPlace, ManyLinesAndAnEmptyEventList) {
     std::string text;
-    for (int i = 0; i < 2000; ++i) text += "{\"type\": \"item\", \"i\": " + std::to_string(i) + ", \"f\": 0.5}\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "{\"type\": \"item\", \"i\": " + std::to_string(i) + ", \"f\": 0.5}\n";
     expect_same_as_view(text + kResult + "\n");
     expect_same_as_view("\n\n" + std::string(kResult));
 }

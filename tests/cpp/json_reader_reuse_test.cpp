@@ -162,10 +162,22 @@ TEST(jsonReaderReuse, ParseIntoOneDocumentMatchesFreshReads) {
 // in their first 8 or 16 bytes, repeated keys and more than 16 keys must all
 // still come out sorted, with the last value of a repeated key.
 TEST(JsonReaderReuseTest, RememberedKeyOrdersServeOnlyTheirOwnKeys) {
-    const std::vector<std::string> keys = {
-        "type", "id", "item", "a", "", "status", "aggregated_output", "aggregated_outpuT",
-        "abcdefgh", "abcdefghi", "abcdefgh1", "abcdefghijklmnop", "abcdefghijklmnopq",
-        "abcdefghijklmnopqrstuvwx", "abcdefghijklmnopqrstuvwy", "abcdefghijklmnopqrstuvwxy"};
+    const std::vector<std::string> keys = {"type",
+                                           "id",
+                                           "item",
+                                           "a",
+                                           "",
+                                           "status",
+                                           "aggregated_output",
+                                           "aggregated_outpuT",
+                                           "abcdefgh",
+                                           "abcdefghi",
+                                           "abcdefgh1",
+                                           "abcdefghijklmnop",
+                                           "abcdefghijklmnopq",
+                                           "abcdefghijklmnopqrstuvwx",
+                                           "abcdefghijklmnopqrstuvwy",
+                                           "abcdefghijklmnopqrstuvwxy"};
     std::mt19937 random(7);
     Reader reader;
     JsonValue document;

@@ -579,8 +579,10 @@ TEST_P(RunnerTest, AgentStartsWithDefaultSigpipeButInheritsEverythingElse) {
     sigaction(SIGPIPE, &old_pipe, nullptr);
 
     ASSERT_TRUE(result) << outcome(result);
-    const unsigned long long ignored = signal_set_from_status(std::string(result->stdout.view()), "SigIgn");
-    const unsigned long long blocked = signal_set_from_status(std::string(result->stdout.view()), "SigBlk");
+    const unsigned long long ignored =
+        signal_set_from_status(std::string(result->stdout.view()), "SigIgn");
+    const unsigned long long blocked =
+        signal_set_from_status(std::string(result->stdout.view()), "SigBlk");
     EXPECT_FALSE(in_set(ignored, SIGPIPE)) << std::hex << ignored;
     EXPECT_TRUE(in_set(ignored, SIGUSR2)) << std::hex << ignored;
     EXPECT_TRUE(in_set(blocked, SIGUSR1)) << std::hex << blocked;

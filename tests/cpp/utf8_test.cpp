@@ -23,8 +23,14 @@ void expect_same_verdict(const std::string& text) {
     }
 }
 
-const char* const kCharacters[] = {"a", " ", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
-                                   "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"};
+const char* const kCharacters[] = {"a",
+                                   " ",
+                                   "\xC3\xA9",
+                                   "\xE4\xB8\xAD",
+                                   "\xF0\x9F\x98\x80",
+                                   "\xEF\xBF\xBF",
+                                   "\xF4\x8F\xBF\xBF",
+                                   "\xED\x9F\xBF"};
 
 std::string random_text(std::mt19937& random, std::size_t at_least) {
     std::string text;
@@ -44,8 +50,8 @@ TEST(Utf8Check, WellFormedTextsOfEveryLengthPass) {
 }
 
 TEST(Utf8Check, EveryFaultIsFoundAtItsIndex) {
-    const unsigned char kBad[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF, 0xF0,
-                                  0xF4, 0xF5, 0xFF, 0xA0, 0x90, 0x8F};
+    const unsigned char kBad[] = {0x80, 0xBF, 0xC0, 0xC1, 0xC2, 0xE0, 0xED, 0xEF,
+                                  0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0x90, 0x8F};
     std::mt19937 random(2);
     for (int round = 0; round < 20000; ++round) {
         std::string text = random_text(random, 1 + random() % 300);
