@@ -77,7 +77,7 @@ constexpr std::uint64_t kMaxTenth = 1844674407370955161u;
 struct CharTables {
     bool whitespace[256] = {};
     bool string_special[256] = {};  // ends a plain run inside a string
-    std::int8_t hex[256] = {};      // value of a hexadecimal digit, -1 otherwise
+    std::int16_t hex[256] = {};     // value of a hexadecimal digit, -1 otherwise
     char unescaped[256] = {};       // the byte of a one-letter escape, 0 for none
 
     constexpr CharTables() {
@@ -88,10 +88,10 @@ struct CharTables {
                                    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
         for (const auto& pair : escapes) unescaped[static_cast<unsigned char>(pair[0])] = pair[1];
         for (int i = 0; i < 256; ++i) hex[i] = -1;
-        for (int i = 0; i < 10; ++i) hex['0' + i] = static_cast<std::int8_t>(i);
+        for (int i = 0; i < 10; ++i) hex['0' + i] = static_cast<std::int16_t>(i);
         for (int i = 0; i < 6; ++i) {
-            hex['a' + i] = static_cast<std::int8_t>(10 + i);
-            hex['A' + i] = static_cast<std::int8_t>(10 + i);
+            hex['a' + i] = static_cast<std::int16_t>(10 + i);
+            hex['A' + i] = static_cast<std::int16_t>(10 + i);
         }
     }
 };
@@ -498,8 +498,8 @@ bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out
     }
     if (same) {
         for (std::size_t j = 0; j < count; ++j) {
-            out[j].key = pairs[2 * known.order[j]];
-            out[j].value = pairs[2 * known.order[j] + 1];
+            out[j].key = pairs[std::size_t{2} * known.order[j]];
+            out[j].value = pairs[std::size_t{2} * known.order[j] + 1];
         }
         kept = count;
         return true;
@@ -523,7 +523,7 @@ bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out
 bool Parser::reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept {
     const std::uint32_t* order = shape_orders_.data() + shape.order;
     for (std::size_t j = 0; j < shape.count; ++j) {
-        const Node& key = pairs[2 * order[j]];
+        const Node& key = pairs[std::size_t{2} * order[j]];
         const Node& known = shape.members[j].key;
         if (key.size() != known.size() || key_prefix(key) != key_prefix(known) ||
             compare_after_prefix(key, known) != 0) {
@@ -531,8 +531,8 @@ bool Parser::reuse_shape(const Shape& shape, const Node* pairs, Member* out) con
         }
     }
     for (std::size_t j = 0; j < shape.count; ++j) {
-        out[j].key = pairs[2 * order[j]];
-        out[j].value = pairs[2 * order[j] + 1];
+        out[j].key = pairs[std::size_t{2} * order[j]];
+        out[j].value = pairs[std::size_t{2} * order[j] + 1];
     }
     return true;
 }
@@ -1001,7 +1001,7 @@ Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& d
 Expected<JsonValue, JsonError> Reader::parse(std::string_view text) {
     JsonValue document;
     Expected<void, JsonError> read = parse_into(text, document);
-    if (!read) return unexpected(std::move(read).error());
+    if (!read) return unexpected(read.error());
     return document;
 }
 

@@ -56,7 +56,7 @@ inline char* write_unsigned(char* out, std::uint64_t value) noexcept {
         const auto pair = static_cast<unsigned>(value % 100);
         value /= 100;
         cursor -= 2;
-        std::memcpy(cursor, kDigitPairs + 2 * pair, 2);
+        std::memcpy(cursor, kDigitPairs + std::size_t{2} * pair, 2);
     }
     if (value >= 10) {
         std::memcpy(cursor - 2, kDigitPairs + 2 * value, 2);

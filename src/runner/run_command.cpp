@@ -37,7 +37,7 @@ namespace {
 
 constexpr std::string_view kExecuteFailure = "failed to execute codex: ";
 constexpr std::string_view kExitFailure = "codex exited with ";
-constexpr std::size_t kFirstReadSize = 16 * 1024;
+constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
 
 // Index = signal number.
 constexpr const char* kSignalNames[32] = {
@@ -255,7 +255,7 @@ struct Drained {
 // process may ask for by default; a refusal just keeps the default size.
 constexpr int kLargePipe = 1 << 20;
 // The least room offered to a read from the heap buffer, and the most.
-constexpr std::size_t kLeastRead = 64 * 1024;
+constexpr std::size_t kLeastRead = std::size_t{64} * 1024;
 constexpr std::size_t kPrefaultAhead = std::size_t{1} << 20;
 
 // Reads until end of file straight into `out`, growing it geometrically.
