@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -226,6 +227,30 @@ __attribute__((target("avx2"))) std::optional<Utf8Problem> find_invalid_avx2(
     return find_invalid_scalar(text, character_start(bytes, at));
 }
 
+// Whether the processor has AVX2 and the system saves its registers, asked
+// of the processor itself: __builtin_cpu_supports relies on the compiler's
+// run-time library, and the one the release build links never fills in the
+// answer (it would always say no).
+bool has_avx2() noexcept {
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    constexpr unsigned kOsxsave = 1u << 27;
+    constexpr unsigned kAvx = 1u << 28;
+    if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
+    // XCR0 bits 1 and 2: the system saves the XMM and YMM registers.
+    unsigned xcr0_low = 0;
+    unsigned xcr0_high = 0;
+    __asm__(".byte 0x0f, 0x01, 0xd0" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));  // xgetbv
+    if ((xcr0_low & 6u) != 6u) return false;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    constexpr unsigned kAvx2 = 1u << 5;
+    return (ebx & kAvx2) != 0;
+}
+
 #endif  // __x86_64__
 
 }  // namespace
@@ -234,10 +259,7 @@ std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
 #if defined(__x86_64__)
     // One build serves every x86-64 machine: the vector check is chosen here,
     // by what the processor offers.
-    static const bool avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
+    static const bool avx2 = has_avx2();
     if (avx2 && text.size() >= 64) return find_invalid_avx2(text);
 #endif
     return find_invalid_scalar(text, 0);
