@@ -1,5 +1,6 @@
 import fcntl
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -106,3 +107,22 @@ def run_python(code, env=None, **kwargs):
     full_env.update(env or {})
     kwargs.setdefault("text", True)
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, timeout=60, **kwargs)
+
+
+def compile_preload(tmp_path_factory, name, source):
+    """A shared library built from C source, for LD_PRELOAD in a child."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        pytest.skip("needs a C compiler for the preloaded library")
+    directory = tmp_path_factory.mktemp(name)
+    source_path = directory / f"{name}.c"
+    source_path.write_text(source)
+    library = directory / f"{name}.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source_path), "-ldl"],
+                   check=True)
+    return library
+
+
+def preload_env(library):
+    """LD_PRELOAD with the library after any sanitizer runtime, which has to come first."""
+    return ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))

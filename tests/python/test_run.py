@@ -3,14 +3,12 @@
 import json
 import math
 import os
-import shutil
-import subprocess
 import sys
 
 import pytest
 
 import _tavik
-from conftest import assert_no_children, open_fds, run_python
+from conftest import assert_no_children, compile_preload, open_fds, preload_env, run_python
 
 TURN_RESULT = b'{"type":"turn.result","result":%s}\n'
 
@@ -447,15 +445,7 @@ except RuntimeError as error:
 
 @pytest.fixture(scope="session")
 def libc_version_shim(tmp_path_factory):
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("needs a C compiler for the preloaded library")
-    directory = tmp_path_factory.mktemp("shim")
-    source = directory / "shim.c"
-    source.write_text(LIBC_VERSION_SHIM)
-    library = directory / "shim.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-    return library
+    return compile_preload(tmp_path_factory, "libc-version", LIBC_VERSION_SHIM)
 
 
 @pytest.mark.parametrize(
@@ -474,9 +464,8 @@ def test_c_library_version_chooses_how_the_agent_starts(libc_version_shim, tmp_p
     agent = tmp_path / "no-interpreter-line"
     agent.write_text("""printf '{"type":"turn.result","result":"by sh"}\\n'\n""")
     agent.chmod(0o755)
-    # After any sanitizer runtime, which has to come first.
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(libc_version_shim)]))
-    done = run_python(START, env={"LD_PRELOAD": preload, "SHIM_LIBC_VERSION": version,
-                                  "TAVIK_BIN": str(agent)})
+    env = {"LD_PRELOAD": preload_env(libc_version_shim), "SHIM_LIBC_VERSION": version,
+           "TAVIK_BIN": str(agent)}
+    done = run_python(START, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == outcome + "\n"

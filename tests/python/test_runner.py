@@ -2,7 +2,6 @@
 whose only outcome is success or the runner's own message."""
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -12,7 +11,8 @@ from pathlib import Path
 import pytest
 
 import _tavik
-from conftest import assert_no_children, inheritable_fds, open_fds, run_python
+from conftest import (assert_no_children, compile_preload, inheritable_fds, open_fds,
+                      preload_env, run_python)
 
 auth = _tavik.auth
 
@@ -192,15 +192,7 @@ int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t *actions, int fd
 
 @pytest.fixture(scope="module")
 def self_dup_keeps_cloexec(tmp_path_factory):
-    compiler = shutil.which("cc")
-    if compiler is None:
-        pytest.skip("needs a C compiler for the preloaded library")
-    directory = tmp_path_factory.mktemp("self-dup")
-    source = directory / "shim.c"
-    source.write_text(SELF_DUP_KEEPS_CLOEXEC)
-    library = directory / "shim.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"], check=True)
-    return library
+    return compile_preload(tmp_path_factory, "self-dup", SELF_DUP_KEEPS_CLOEXEC)
 
 
 @pytest.mark.parametrize("closed", [(0,), (0, 1), (0, 1, 2)], ids=["0", "0-1", "0-1-2"])
@@ -215,8 +207,7 @@ def test_agent_gets_null_input_and_the_pipe_when_the_host_streams_are_closed(
     code = ("import sys, _tavik\n"
             "result = _tavik.run('x', False)[0]\n"
             f"open({str(answer)!r}, 'w').write(result)\n")
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(self_dup_keeps_cloexec)]))
-    env = dict(os.environ, TAVIK_BIN=str(agent), LD_PRELOAD=preload)
+    env = dict(os.environ, TAVIK_BIN=str(agent), LD_PRELOAD=preload_env(self_dup_keeps_cloexec))
 
     def close_host_streams():
         for fd in closed:
