@@ -67,8 +67,8 @@ TARGETS = {
 }
 
 
-def pure_python(agent: str, prompt: str):
-    """What a user would write instead of _tavik.run()."""
+def loop_per_line(agent: str, prompt: str, loads, decode_error):
+    """What a user would write instead of _tavik.run(), with their own loads."""
     completed = subprocess.run([agent, "--json-events", "--json-result", prompt],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
     text = completed.stdout.decode("utf-8")
@@ -79,8 +79,8 @@ def pure_python(agent: str, prompt: str):
         if line.endswith("\r"):
             line = line[:-1]
         try:
-            value = json.loads(line)
-        except ValueError:
+            value = loads(line)
+        except decode_error:
             continue
         events.append(value)
         if isinstance(value, dict) and value.get("type") == "turn.result" and "result" in value:
@@ -89,30 +89,16 @@ def pure_python(agent: str, prompt: str):
     if not found:
         raise RuntimeError("codex output missing turn.result payload")
     return result, events
+
+
+def pure_python(agent: str, prompt: str):
+    """The user's loop with json.loads per line."""
+    return loop_per_line(agent, prompt, json.loads, ValueError)
 
 
 def orjson_per_line(agent: str, prompt: str):
-    """The user's own loop with orjson: the same steps, orjson.loads per line."""
-    completed = subprocess.run([agent, "--json-events", "--json-result", prompt],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
-    text = completed.stdout.decode("utf-8")
-    events = []
-    result = None
-    found = False
-    for line in text.split("\n"):
-        if line.endswith("\r"):
-            line = line[:-1]
-        try:
-            value = orjson.loads(line)
-        except orjson.JSONDecodeError:
-            continue
-        events.append(value)
-        if isinstance(value, dict) and value.get("type") == "turn.result" and "result" in value:
-            result = value["result"]
-            found = True
-    if not found:
-        raise RuntimeError("codex output missing turn.result payload")
-    return result, events
+    """The same loop with orjson.loads per line."""
+    return loop_per_line(agent, prompt, orjson.loads, orjson.JSONDecodeError)
 
 
 def tavik_run(agent: str, prompt: str):
