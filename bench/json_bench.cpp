@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -259,16 +260,19 @@ void write_with_rapidjson(benchmark::State& state, const Input* input) {
 }
 
 // The writer as run() uses it: each line's document is written into the
-// events text right after it was read, while it is still in cache. Lines
-// are read 32 at a time untimed, then those 32 documents are written timed
-// (so the clock is read twice per 32 lines, not per line).
+// events text right after it was read, while it is still in cache, and the
+// text goes to memory that is already mapped (run() writes it over the
+// collected output). Lines are read 32 at a time untimed, then those 32
+// documents are written timed (so the clock is read twice per 32 lines).
 void write_as_run(benchmark::State& state, const Input* input) {
     constexpr std::size_t kBatch = 32;
     tavik::json::Reader reader;
     std::vector<JsonValue> batch(kBatch);
+    TextBuffer events(0);
+    events.reserve_more(input->text.size() + 2);
+    std::memset(events.data(), 0, input->text.size() + 2);
     for (auto _ : state) {
-        TextBuffer events(0);
-        events.reserve_more(input->text.size() + 2);
+        events.clear();
         tavik::json::SequenceWriter sequence(events);
         double seconds = 0;
         for (std::size_t first = 0; first < input->lines.size(); first += kBatch) {

@@ -249,7 +249,8 @@ private:
     const char* unicode_escape(const char* p, char*& out) noexcept;
     const char* scan_string(const char* p) const noexcept;
 
-    Node store_string(const char* bytes, std::size_t size);
+    // plain: the bytes came without an escape, so none needs one when written.
+    Node store_string(const char* bytes, std::size_t size, bool plain);
     void close_object(std::size_t base);
     std::size_t sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
                              KeyOrder* key_order = nullptr);
@@ -607,11 +608,11 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
     return kept;
 }
 
-Node Parser::store_string(const char* bytes, std::size_t size) {
+Node Parser::store_string(const char* bytes, std::size_t size, bool plain) {
     if (size == 0) return Node::string(nullptr, 0);
     auto* out = static_cast<char*>(arena_.allocate(size));
     std::memcpy(out, bytes, size);
-    return Node::string(out, size);
+    return plain ? Node::plain_string(out, size) : Node::string(out, size);
 }
 
 // The first quotation mark, backslash or control byte at or after p, or the end.
@@ -642,7 +643,7 @@ inline const char* Parser::string(const char* p) {
                 } else {
                     auto* out = static_cast<char*>(arena_.allocate(16));
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-                    push(Node::string(out, size));
+                    push(Node::plain_string(out, size));
                 }
                 return p + 1;
             }
@@ -658,7 +659,7 @@ inline const char* Parser::string(const char* p) {
     }
     if (p == end_) return fail(kEofString, end_);
     if (*p == '"') [[likely]] {
-        push(store_string(start, static_cast<std::size_t>(p - start)));
+        push(store_string(start, static_cast<std::size_t>(p - start), true));
         return p + 1;
     }
     if (*p == '\\') return string_escaped(start, p);
@@ -674,6 +675,7 @@ const char* Parser::string_in_room(const char* start) {
     char* const base = arena_.room_begin();
     char* out = base;
     const char* p = start;
+    bool plain = true;
     for (;;) {
         for (;;) {
             if (end_ - p < 16) {
@@ -700,6 +702,7 @@ const char* Parser::string_in_room(const char* start) {
         if (c == '"') [[likely]]
             break;
         if (c != '\\') return fail(kControl, p + 1);
+        plain = false;
         ++p;
         if (p == end_) return fail(kEofString, end_);
         const unsigned letter = byte_at(p++);
@@ -717,7 +720,7 @@ const char* Parser::string_in_room(const char* start) {
         push(Node::string(nullptr, 0));
     } else {
         arena_.commit(size);
-        push(Node::string(base, size));
+        push(plain ? Node::plain_string(base, size) : Node::string(base, size));
     }
     return p + 1;
 }
@@ -788,7 +791,7 @@ const char* Parser::string_escaped(const char* start, const char* p) {
         if (p == end_) return fail(kEofString, end_);
     }
     const char* bytes = scratch_storage_.data();
-    push(store_string(bytes, static_cast<std::size_t>(out - bytes)));
+    push(store_string(bytes, static_cast<std::size_t>(out - bytes), false));
     return p + 1;
 }
 

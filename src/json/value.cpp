@@ -109,16 +109,18 @@ std::size_t footprint(const Node& node) noexcept {
     }
 }
 
-Node copy_string(std::string_view text, Arena& arena) {
+Node copy_string(const Node& string, Arena& arena) {
+    const std::string_view text = string.as_string();
     if (text.empty()) return Node::string(nullptr, 0);
     auto* bytes = static_cast<char*>(arena.allocate(text.size()));
     std::memcpy(bytes, text.data(), text.size());
-    return Node::string(bytes, text.size());
+    return string.is_plain_string() ? Node::plain_string(bytes, text.size())
+                                    : Node::string(bytes, text.size());
 }
 
 Node copy_node(const Node& node, Arena& arena) {
     switch (node.kind()) {
-        case Kind::String: return copy_string(node.as_string(), arena);
+        case Kind::String: return copy_string(node, arena);
         case Kind::Array: {
             const auto elements = node.elements();
             if (elements.empty()) return Node::array(nullptr, 0);
@@ -133,7 +135,7 @@ Node copy_node(const Node& node, Arena& arena) {
             if (members.empty()) return Node::object(nullptr, 0);
             auto* out = static_cast<Member*>(arena.allocate(members.size() * sizeof(Member)));
             for (std::size_t i = 0; i < members.size(); ++i) {
-                out[i].key = copy_string(members[i].key.as_string(), arena);
+                out[i].key = copy_string(members[i].key, arena);
                 out[i].value = copy_node(members[i].value, arena);
             }
             return Node::object(out, members.size());

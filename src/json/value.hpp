@@ -46,6 +46,12 @@ public:
     static Node string(const char* bytes, std::size_t size) noexcept {
         return Node(Kind::String, 0, size, reinterpret_cast<std::uintptr_t>(bytes));
     }
+    // A string whose bytes are known to hold no quotation mark, backslash or
+    // control byte (the reader knows it of every string read without an
+    // escape), so that a writer copies them without looking.
+    static Node plain_string(const char* bytes, std::size_t size) noexcept {
+        return Node(Kind::String, 1, size, reinterpret_cast<std::uintptr_t>(bytes));
+    }
     static Node array(const Node* elements, std::size_t count) noexcept {
         return Node(Kind::Array, 0, count, reinterpret_cast<std::uintptr_t>(elements));
     }
@@ -60,6 +66,7 @@ public:
     bool is_object() const noexcept { return kind() == Kind::Object; }
 
     bool as_boolean() const noexcept { return sub() != 0; }
+    bool is_plain_string() const noexcept { return sub() != 0; }  // for strings only
     NumberRep number_rep() const noexcept { return static_cast<NumberRep>(sub()); }
     std::uint64_t as_unsigned() const noexcept { return bits_; }
     std::int64_t as_negative() const noexcept { return static_cast<std::int64_t>(bits_); }
@@ -86,7 +93,8 @@ private:
           bits_(bits) {}
     std::uint8_t sub() const noexcept { return static_cast<std::uint8_t>(tag_ >> 8); }
 
-    // bits 0-7 kind, 8-15 boolean value or number representation, 16-63 size
+    // bits 0-7 kind, 8-15 boolean value, number representation or plain
+    // string mark, 16-63 size
     std::uint64_t tag_;
     // the number, or a pointer to the string bytes, elements or members
     std::uint64_t bits_;

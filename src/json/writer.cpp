@@ -80,105 +80,95 @@ inline char* write_escape(char* out, unsigned char byte) noexcept {
     return out + 6;
 }
 
+// Every call takes the cursor and answers the cursor after what it wrote,
+// so that the cursor stays in a register instead of going to memory and back
+// at every value.
 class Writer {
 public:
-    explicit Writer(TextBuffer& buffer) noexcept
-        : buffer_(buffer), out_(buffer.cursor()), limit_(buffer.limit()) {}
-    ~Writer() { buffer_.set_cursor(out_); }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
+    explicit Writer(TextBuffer& buffer) noexcept : buffer_(buffer), limit_(buffer.limit()) {}
 
-    void value(const Node& node);
-    void byte(char c) {
-        need(1);
-        *out_++ = c;
-    }
+    char* value(char* out, const Node& node);
 
 private:
-    void need(std::size_t bytes) {
-        if (static_cast<std::size_t>(limit_ - out_) < bytes) [[unlikely]]
-            grow(bytes);
+    char* need(char* out, std::size_t bytes) {
+        if (static_cast<std::size_t>(limit_ - out) < bytes) [[unlikely]]
+            return grow(out, bytes);
+        return out;
     }
-    [[gnu::noinline]] void grow(std::size_t bytes) {
-        buffer_.set_cursor(out_);
+    [[gnu::noinline]] char* grow(char* out, std::size_t bytes) {
+        buffer_.set_cursor(out);
         buffer_.reserve_more(bytes);
-        out_ = buffer_.cursor();
         limit_ = buffer_.limit();
+        return buffer_.cursor();
     }
-    void literal(const char* text, std::size_t length) {
-        need(length);
-        std::memcpy(out_, text, length);
-        out_ += length;
+    char* byte(char* out, char c) {
+        out = need(out, 1);
+        *out = c;
+        return out + 1;
     }
-    void number(const Node& node);
-    void floating(double value);
-    void string(std::string_view text);
-    void long_string(std::string_view text);
-    void member_key(char separator, std::string_view key);
+    char* literal(char* out, const char* text, std::size_t length) {
+        out = need(out, length);
+        std::memcpy(out, text, length);
+        return out + length;
+    }
+    char* number(char* out, const Node& node);
+    char* floating(char* out, double value);
+    char* string(char* out, const Node& node);
+    char* long_string(char* out, std::string_view text);
+    char* member_key(char* out, char separator, const Node& key);
 
     TextBuffer& buffer_;
-    char* out_;
     char* limit_;
 };
 
-void Writer::value(const Node& node) {
+char* Writer::value(char* out, const Node& node) {
     switch (node.kind()) {
-        case Kind::Null: literal("null", 4); return;
+        case Kind::Null: return literal(out, "null", 4);
         case Kind::Boolean:
-            if (node.as_boolean()) {
-                literal("true", 4);
-            } else {
-                literal("false", 5);
-            }
-            return;
-        case Kind::Number: number(node); return;
-        case Kind::String: string(node.as_string()); return;
+            return node.as_boolean() ? literal(out, "true", 4) : literal(out, "false", 5);
+        case Kind::Number: return number(out, node);
+        case Kind::String: return string(out, node);
         case Kind::Array: {
             const auto elements = node.elements();
-            if (elements.empty()) {
-                literal("[]", 2);
-                return;
-            }
-            byte('[');
-            value(elements[0]);
+            if (elements.empty()) return literal(out, "[]", 2);
+            out = byte(out, '[');
+            out = value(out, elements[0]);
             for (std::size_t i = 1; i < elements.size(); ++i) {
-                byte(',');
-                value(elements[i]);
+                out = byte(out, ',');
+                out = value(out, elements[i]);
             }
-            byte(']');
-            return;
+            return byte(out, ']');
         }
         case Kind::Object: {
             const auto members = node.members();
-            if (members.empty()) {
-                literal("{}", 2);
-                return;
-            }
+            if (members.empty()) return literal(out, "{}", 2);
             char separator = '{';
             for (const Member& member : members) {
-                member_key(separator, member.key.as_string());
+                out = member_key(out, separator, member.key);
                 separator = ',';
-                value(member.value);
+                // Most member values are strings: written here, not through
+                // another call and another dispatch on the kind.
+                out =
+                    member.value.is_string() ? string(out, member.value) : value(out, member.value);
             }
-            byte('}');
-            return;
+            return byte(out, '}');
         }
     }
+    return out;
 }
 
-inline void Writer::number(const Node& node) {
+inline char* Writer::number(char* out, const Node& node) {
     switch (node.number_rep()) {
         case NumberRep::Unsigned:
-            need(20);
-            out_ = write_unsigned(out_, node.as_unsigned());
-            return;
+            out = need(out, 20);
+            return write_unsigned(out, node.as_unsigned());
         case NumberRep::Negative:
-            need(21);
-            *out_++ = '-';
-            out_ = write_unsigned(out_, ~static_cast<std::uint64_t>(node.as_negative()) + 1);
-            return;
-        case NumberRep::Float: floating(node.as_float()); return;
+            out = need(out, 21);
+            *out++ = '-';
+            return write_unsigned(out, ~static_cast<std::uint64_t>(node.as_negative()) + 1);
+        case NumberRep::Float: return floating(out, node.as_float());
     }
+    return out;
 }
 
 // Writes the shortest digits that read back as the same double, laid out as
@@ -190,13 +180,11 @@ inline void Writer::number(const Node& node) {
 //   0 < q <= 16          D with the point after q    (2.5)
 //   -5 < q <= 0          "0.", -q zeros, D           (0.0001)
 //   otherwise            D[0].D[1:] "e" exponent     (1e16 -> 1e16, 1.5e-07)
-void Writer::floating(double value) {
-    need(32);
-    char* out = out_;
+char* Writer::floating(char* out, double value) {
+    out = need(out, 32);
     if (!std::isfinite(value)) {
         std::memcpy(out, "null", 4);
-        out_ = out + 4;
-        return;
+        return out + 4;
     }
     if (std::signbit(value)) {
         *out++ = '-';
@@ -204,8 +192,7 @@ void Writer::floating(double value) {
     }
     if (value == 0) {
         std::memcpy(out, "0.0", 3);
-        out_ = out + 3;
-        return;
+        return out + 3;
     }
     // d[.ddd]e(+|-)xx: the digits D with the exponent q - 1.
     char text[32];
@@ -259,7 +246,7 @@ void Writer::floating(double value) {
         if (exponent < 0) *out++ = '-';
         out = write_unsigned(out, static_cast<std::uint64_t>(magnitude));
     }
-    out_ = out;
+    return out;
 }
 
 inline unsigned special_mask(__m128i block) noexcept {
@@ -306,6 +293,36 @@ inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept 
     return true;
 }
 
+// Copies n bytes that need no escape from `in` to `out` in blocks of 16, the
+// last block overlapping the one before, or of 8 or 4 for short runs.
+inline char* copy_plain(const char* in, std::size_t n, char* out) noexcept {
+    if (n >= 16) {
+        for (std::size_t done = 0; done + 16 < n; done += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16)));
+    } else if (n >= 8) {
+        std::uint64_t low;
+        std::uint64_t high;
+        std::memcpy(&low, in, 8);
+        std::memcpy(&high, in + n - 8, 8);
+        std::memcpy(out, &low, 8);
+        std::memcpy(out + n - 8, &high, 8);
+    } else if (n >= 4) {
+        std::uint32_t low;
+        std::uint32_t high;
+        std::memcpy(&low, in, 4);
+        std::memcpy(&high, in + n - 4, 4);
+        std::memcpy(out, &low, 4);
+        std::memcpy(out + n - 4, &high, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    }
+    return out + n;
+}
+
 // Writes the bytes [in, stop) escaped at out, which has room for 6 bytes per
 // input byte and 16 bytes of slack; returns the end.
 inline char* write_escaped(const char* in, const char* stop, char* out) noexcept {
@@ -335,57 +352,70 @@ inline char* write_escaped(const char* in, const char* stop, char* out) noexcept
     return out;
 }
 
-void Writer::string(std::string_view text) {
-    if (text.size() <= kStringChunk) [[likely]] {
-        need(text.size() * 6 + 2 + 16);
-        *out_++ = '"';
-        out_ = write_escaped(text.data(), text.data() + text.size(), out_);
-        *out_++ = '"';
-        return;
+inline char* Writer::string(char* out, const Node& node) {
+    const std::string_view text = node.as_string();
+    if (node.is_plain_string()) {
+        out = need(out, text.size() + 2);
+        *out++ = '"';
+        out = copy_plain(text.data(), text.size(), out);
+        *out = '"';
+        return out + 1;
     }
-    long_string(text);
+    if (text.size() > kStringChunk) [[unlikely]]
+        return long_string(out, text);
+    out = need(out, text.size() * 6 + 2 + 16);
+    *out++ = '"';
+    out = write_escaped(text.data(), text.data() + text.size(), out);
+    *out = '"';
+    return out + 1;
 }
 
 // A long string is written a chunk at a time, so that its reservation stays
 // a few times its length at most.
-void Writer::long_string(std::string_view text) {
+char* Writer::long_string(char* out, std::string_view text) {
     const char* in = text.data();
     std::size_t left = text.size();
-    byte('"');
+    out = byte(out, '"');
     while (left) {
         const std::size_t chunk = left < kStringChunk ? left : kStringChunk;
-        need(chunk * 6 + 1 + 16);
-        out_ = write_escaped(in, in + chunk, out_);
+        out = need(out, chunk * 6 + 1 + 16);
+        out = write_escaped(in, in + chunk, out);
         in += chunk;
         left -= chunk;
     }
-    *out_++ = '"';  // the reservation above kept room for it
+    *out = '"';  // the reservation above kept room for it
+    return out + 1;
 }
 
 // Writes the separator, the key with its quotation marks, and the colon of
 // a member with one reservation.
-inline void Writer::member_key(char separator, std::string_view key) {
-    if (key.size() > kStringChunk) [[unlikely]] {
-        byte(separator);
-        long_string(key);
-        byte(':');
-        return;
+inline char* Writer::member_key(char* out, char separator, const Node& key_node) {
+    const std::string_view key = key_node.as_string();
+    if (key_node.is_plain_string()) {
+        out = need(out, key.size() + 4);
+        out[0] = separator;
+        out[1] = '"';
+        out = copy_plain(key.data(), key.size(), out + 2);
+    } else if (key.size() > kStringChunk) [[unlikely]] {
+        out = byte(out, separator);
+        out = long_string(out, key);
+        return byte(out, ':');
+    } else {
+        out = need(out, key.size() * 6 + 4 + 16);
+        out[0] = separator;
+        out[1] = '"';
+        out = write_escaped(key.data(), key.data() + key.size(), out + 2);
     }
-    need(key.size() * 6 + 4 + 16);
-    char* out = out_;
-    out[0] = separator;
-    out[1] = '"';
-    out = write_escaped(key.data(), key.data() + key.size(), out + 2);
     out[0] = '"';
     out[1] = ':';
-    out_ = out + 2;
+    return out + 2;
 }
 
 }  // namespace
 
 void write_json(const Node& value, TextBuffer& buffer) {
     Writer writer(buffer);
-    writer.value(value);
+    buffer.set_cursor(writer.value(buffer.cursor(), value));
 }
 
 void write_json(const JsonValue& value, TextBuffer& buffer) { write_json(value.root(), buffer); }

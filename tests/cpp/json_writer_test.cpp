@@ -459,6 +459,37 @@ TEST(jsonWriterTexts, WrittenTextReadsBack) {
     }
 }
 
+// Strings and keys the reader read, of every length around the writer's
+// block sizes, plain and with an escape at each place: a string read without
+// an escape is copied without looking, one with an escape is looked at again.
+TEST(jsonWriterTexts, ReadStringsOfEveryLengthWriteBack) {
+    const std::string letters =
+        "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&";
+    for (std::size_t length = 0; length <= 66; ++length) {
+        const std::string plain = letters.substr(0, length);
+        std::vector<std::pair<std::string, std::string>> cases;  // read, written
+        cases.emplace_back(plain, plain);
+        for (std::size_t at = 0; at <= length; at += 5) {
+            const std::string before = plain.substr(0, at);
+            const std::string after = plain.substr(at);
+            cases.emplace_back(before + "\\n" + after, before + "\\n" + after);
+            cases.emplace_back(before + "\\u0041" + after, before + "A" + after);
+            cases.emplace_back(before + "\\\"" + after, before + "\\\"" + after);
+        }
+        for (const auto& [read, want] : cases) {
+            SCOPED_TRACE(read);
+            const std::string text = "{\"" + read + "\":[\"" + read + "\"],\"~\":\"" + read + "\"}";
+            const auto value = parse_json(text);
+            ASSERT_TRUE(value.has_value()) << value.error().text();
+            const std::string expected =
+                "{\"" + want + "\":[\"" + want + "\"],\"~\":\"" + want + "\"}";
+            EXPECT_EQ(written(value->root()), expected);
+            // A deep copy writes the same text.
+            EXPECT_EQ(written(JsonValue::copy_of(value->root()).root()), expected);
+        }
+    }
+}
+
 // Containers built by hand (objects already sorted, as Node::object requires).
 TEST(jsonWriterTexts, BuiltContainers) {
     const std::string a = "a";
