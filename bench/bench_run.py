@@ -265,13 +265,27 @@ def time_fresh(agent: str, output_file: Path, runs: int) -> dict:
     return times
 
 
+def reset_peak_rss() -> None:
+    """Sets the process's VmHWM back to its current resident size."""
+    with open("/proc/self/clear_refs", "w") as clear_refs:
+        clear_refs.write("5")
+
+
 def child_rss(kind: str, agent: str, output_file: str) -> int:
     os.environ["TAVIK_BIN"] = agent
     os.environ["BENCH_AGENT_OUTPUT_FILE"] = output_file
-    function = {"run": tavik_run, "pure": pure_python}[kind]
     gc.collect()
     before = vm_hwm()
-    kept = function(agent, PROMPT)  # alive until measured
+    if kind == "floor":
+        # The least any run() must hold at once: the events text it hands to
+        # json.loads, alive while json.loads builds the objects. The text is
+        # the module's own; the peak of making it is forgotten.
+        text = own_work(agent, PROMPT)[1]
+        reset_peak_rss()
+        kept = json.loads(text)
+    else:
+        function = {"run": tavik_run, "pure": pure_python}[kind]
+        kept = function(agent, PROMPT)  # alive until measured
     print(vm_hwm() - before)
     return 0
 
@@ -351,7 +365,7 @@ def main() -> int:
     parser.add_argument("--fresh-runs", type=int, default=7,
                         help="fresh processes per figure of the module's own work")
     parser.add_argument("--json-out", help="write the figures here as JSON")
-    parser.add_argument("--child-rss", choices=("run", "pure"), help=argparse.SUPPRESS)
+    parser.add_argument("--child-rss", choices=("run", "pure", "floor"), help=argparse.SUPPRESS)
     parser.add_argument("--child-time", choices=tuple(FRESH), help=argparse.SUPPRESS)
     parser.add_argument("--output-file", help=argparse.SUPPRESS)
     options = parser.parse_args()
@@ -422,9 +436,12 @@ def main() -> int:
         if case != "one-line":
             peaks = {kind: statistics.median(peak_rss_delta(kind, agent, output_file)
                                              for _ in range(options.rss_runs))
-                     for kind in ("run", "pure")}
+                     for kind in ("run", "pure", "floor")}
             raw[case]["peak_rss_bytes"] = peaks
             rows.append(row(case, "peak RSS run / pure Python", "rss", peaks["run"] / peaks["pure"]))
+            rows.append(row(case, "peak RSS floor (events text + json.loads) / pure Python "
+                                  "(bound of the first)", "", peaks["floor"] / peaks["pure"]))
+            rows.append(row(case, "peak RSS run / floor", "", peaks["run"] / peaks["floor"]))
         print_case(case, raw[case], rows)
 
     if options.json_out:
