@@ -244,6 +244,7 @@ private:
     const char* literal(const char* p, const char* word, std::size_t length, Node node);
     const char* number(const char* p, bool negative);
     const char* string(const char* p);
+    const char* string_beyond_block(const char* p);
     const char* string_escaped(const char* start, const char* p);
     const char* string_in_room(const char* start);
     const char* unicode_escape(const char* p, char*& out) noexcept;
@@ -627,17 +628,17 @@ inline const char* Parser::scan_string(const char* p) const noexcept {
     return p;
 }
 
-// Reads a string whose opening quotation mark is just before p.
-inline const char* Parser::string(const char* p) {
-    const char* start = p;
+// Reads a string whose opening quotation mark is just before p. Most keys
+// and many values end within 16 bytes: that case is inlined where keys and
+// where values are read, so that each place predicts its own strings.
+[[gnu::always_inline]] inline const char* Parser::string(const char* p) {
     if (end_ - p >= 16) [[likely]] {
-        // Most keys and many values end within 16 bytes: store the block read.
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const unsigned mask = string_special_mask(block);
         if (mask) {
             const auto size = static_cast<std::size_t>(__builtin_ctz(mask));
-            p += size;
-            if (*p == '"') [[likely]] {
+            if (p[size] == '"') [[likely]] {
+                // The block read is stored as it is.
                 if (size == 0) {
                     push(Node::string(nullptr, 0));
                 } else {
@@ -645,9 +646,20 @@ inline const char* Parser::string(const char* p) {
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
                     push(Node::plain_string(out, size));
                 }
-                return p + 1;
+                return p + size + 1;
             }
         }
+    }
+    return string_beyond_block(p);
+}
+
+// A string that does not end within its first 16 bytes, or is escaped there.
+const char* Parser::string_beyond_block(const char* p) {
+    const char* start = p;
+    if (end_ - p >= 16) [[likely]] {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned mask = string_special_mask(block);
+        if (mask) p += __builtin_ctz(mask);
         // Longer than a block, or escaped: straight into the arena when its
         // room holds the rest of the text, as it nearly always does.
         if (arena_.room() >= 16 && arena_.room() - 16 >= static_cast<std::size_t>(end_ - start)) {
