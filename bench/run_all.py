@@ -263,7 +263,9 @@ def main() -> int:
     if not options.skip_cpp:
         if not shutil.which("cmake"):
             sys.exit("[bench] cmake is needed for the C++ benchmark")
-        streams = {charset: event_stream(16, charset) for charset in STREAMS}
+        # The same 64 MiB streams as the end-to-end figures: on a smaller one
+        # the drain's fixed cost of starting the agent weighs more than it does there.
+        streams = {charset: event_stream(64, charset) for charset in STREAMS}
         cpp_rows, cpp_medians = cpp_benchmark(streams, build_agent(), 3 if options.quick else 5,
                                               0.1 if options.quick else 0.5)
         rows += cpp_rows

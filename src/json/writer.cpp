@@ -257,33 +257,47 @@ inline unsigned special_mask(__m128i block) noexcept {
     return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
+// The first and the last word of n bytes, sizeof(Word) <= n <= 2 * sizeof(Word):
+// two loads that overlap, which together cover all n bytes.
+template <class Word>
+struct WordEnds {
+    Word low;
+    Word high;
+};
+
+template <class Word>
+inline WordEnds<Word> load_ends(const char* in, std::size_t n) noexcept {
+    WordEnds<Word> ends;
+    std::memcpy(&ends.low, in, sizeof(Word));
+    std::memcpy(&ends.high, in + n - sizeof(Word), sizeof(Word));
+    return ends;
+}
+
+template <class Word>
+inline void store_ends(char* out, std::size_t n, const WordEnds<Word>& ends) noexcept {
+    std::memcpy(out, &ends.low, sizeof(Word));
+    std::memcpy(out + n - sizeof(Word), &ends.high, sizeof(Word));
+}
+
 // Copies n < 16 plain bytes from `in` to `out` with two overlapping loads
 // and stores; answers false, writing nothing, when one needs an escape.
 inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept {
     if (n >= 8) {
-        std::uint64_t low;
-        std::uint64_t high;
-        std::memcpy(&low, in, 8);
-        std::memcpy(&high, in + n - 8, 8);
-        if (special_mask(
-                _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)))) {
+        const auto ends = load_ends<std::uint64_t>(in, n);
+        if (special_mask(_mm_set_epi64x(static_cast<long long>(ends.high),
+                                        static_cast<long long>(ends.low)))) {
             return false;
         }
-        std::memcpy(out, &low, 8);
-        std::memcpy(out + n - 8, &high, 8);
+        store_ends(out, n, ends);
         return true;
     }
     if (n >= 4) {
-        std::uint32_t low;
-        std::uint32_t high;
-        std::memcpy(&low, in, 4);
-        std::memcpy(&high, in + n - 4, 4);
-        if (special_mask(_mm_set_epi32(0x20202020, 0x20202020, static_cast<int>(high),
-                                       static_cast<int>(low)))) {
+        const auto ends = load_ends<std::uint32_t>(in, n);
+        if (special_mask(_mm_set_epi32(0x20202020, 0x20202020, static_cast<int>(ends.high),
+                                       static_cast<int>(ends.low)))) {
             return false;
         }
-        std::memcpy(out, &low, 4);
-        std::memcpy(out + n - 4, &high, 4);
+        store_ends(out, n, ends);
         return true;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -304,19 +318,9 @@ inline char* copy_plain(const char* in, std::size_t n, char* out) noexcept {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16),
                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16)));
     } else if (n >= 8) {
-        std::uint64_t low;
-        std::uint64_t high;
-        std::memcpy(&low, in, 8);
-        std::memcpy(&high, in + n - 8, 8);
-        std::memcpy(out, &low, 8);
-        std::memcpy(out + n - 8, &high, 8);
+        store_ends(out, n, load_ends<std::uint64_t>(in, n));
     } else if (n >= 4) {
-        std::uint32_t low;
-        std::uint32_t high;
-        std::memcpy(&low, in, 4);
-        std::memcpy(&high, in + n - 4, 4);
-        std::memcpy(out, &low, 4);
-        std::memcpy(out + n - 4, &high, 4);
+        store_ends(out, n, load_ends<std::uint32_t>(in, n));
     } else {
         for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
     }
