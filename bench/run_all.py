@@ -128,6 +128,9 @@ def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) 
                for part in ("--events", f"events-{charset}={path}")]
     run([build / "bench" / "json_bench", "--corpus", CORPUS, *streams, "--agent", agent,
          f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
+         # Repetitions of all benchmarks in random order, so that a slow
+         # spell of a shared machine does not fall on one side of a ratio.
+         "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
          "--benchmark_out_format=json"])
     medians = {}
