@@ -210,13 +210,18 @@ def time_rounds(variants: dict, agent: str, calls: int, rounds: int) -> dict:
     return times
 
 
-def peak_rss_delta(kind: str, agent: str, output_file: Path) -> int:
-    """Peak resident memory of one call, in bytes, in a fresh interpreter."""
+def in_fresh_interpreter(option: str, kind: str, agent: str, output_file: Path) -> str:
+    """What this script prints when run again with `option kind`: one figure."""
     completed = subprocess.run(
-        [sys.executable, __file__, "--child-rss", kind, "--agent", agent,
+        [sys.executable, __file__, option, kind, "--agent", agent,
          "--output-file", str(output_file)],
         stdout=subprocess.PIPE, check=True, text=True)
-    return int(completed.stdout.strip())
+    return completed.stdout.strip()
+
+
+def peak_rss_delta(kind: str, agent: str, output_file: Path) -> int:
+    """Peak resident memory of one call, in bytes, in a fresh interpreter."""
+    return int(in_fresh_interpreter("--child-rss", kind, agent, output_file))
 
 
 def vm_hwm() -> int:
@@ -233,11 +238,7 @@ FRESH = {"own": own_work, "no-events": without_events, "capture": capture}
 
 def fresh_seconds(kind: str, agent: str, output_file: Path) -> float:
     """Seconds of one call in a fresh interpreter."""
-    completed = subprocess.run(
-        [sys.executable, __file__, "--child-time", kind, "--agent", agent,
-         "--output-file", str(output_file)],
-        stdout=subprocess.PIPE, check=True, text=True)
-    return float(completed.stdout.strip())
+    return float(in_fresh_interpreter("--child-time", kind, agent, output_file))
 
 
 def child_time(kind: str, agent: str, output_file: str) -> int:

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "json/string_bytes.hpp"
+
 namespace tavik::json {
 namespace {
 
@@ -119,16 +121,6 @@ inline std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
             (((word >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >>
            32;
     return word;
-}
-
-// Marks the bytes of a 16-byte block that end a plain run inside a string:
-// quotation mark, backslash and bytes below 20 hexadecimal.
-inline unsigned string_special_mask(__m128i block) noexcept {
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-                     _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
-    return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 
 // Key comparison on strings stored by this reader. Every stored string of

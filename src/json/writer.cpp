@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/string_bytes.hpp"
+
 namespace tavik::json {
 namespace {
 
@@ -249,14 +251,6 @@ char* Writer::floating(char* out, double value) {
     return out;
 }
 
-inline unsigned special_mask(__m128i block) noexcept {
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
-                                  _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-                     _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
-    return static_cast<unsigned>(_mm_movemask_epi8(special));
-}
-
 // The first and the last word of n bytes, sizeof(Word) <= n <= 2 * sizeof(Word):
 // two loads that overlap, which together cover all n bytes.
 template <class Word>
@@ -284,8 +278,8 @@ inline void store_ends(char* out, std::size_t n, const WordEnds<Word>& ends) noe
 inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept {
     if (n >= 8) {
         const auto ends = load_ends<std::uint64_t>(in, n);
-        if (special_mask(_mm_set_epi64x(static_cast<long long>(ends.high),
-                                        static_cast<long long>(ends.low)))) {
+        if (string_special_mask(_mm_set_epi64x(static_cast<long long>(ends.high),
+                                               static_cast<long long>(ends.low)))) {
             return false;
         }
         store_ends(out, n, ends);
@@ -293,8 +287,8 @@ inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept 
     }
     if (n >= 4) {
         const auto ends = load_ends<std::uint32_t>(in, n);
-        if (special_mask(_mm_set_epi32(0x20202020, 0x20202020, static_cast<int>(ends.high),
-                                       static_cast<int>(ends.low)))) {
+        if (string_special_mask(_mm_set_epi32(0x20202020, 0x20202020, static_cast<int>(ends.high),
+                                              static_cast<int>(ends.low)))) {
             return false;
         }
         store_ends(out, n, ends);
@@ -333,7 +327,7 @@ inline char* write_escaped(const char* in, const char* stop, char* out) noexcept
     while (stop - in >= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-        const unsigned mask = special_mask(block);
+        const unsigned mask = string_special_mask(block);
         if (!mask) {
             in += 16;
             out += 16;
