@@ -123,6 +123,24 @@ inline std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
     return word;
 }
 
+// Copies the 16 bytes at p to out (which has room for them) and moves both
+// on to the first special byte, answering true, or past the block, answering
+// false. Bytes stored past a special byte are overwritten later.
+inline bool copy_plain_block(const char*& p, char*& out) noexcept {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    const unsigned mask = string_special_mask(block);
+    if (mask) {
+        const auto length = static_cast<unsigned>(__builtin_ctz(mask));
+        p += length;
+        out += length;
+        return true;
+    }
+    p += 16;
+    out += 16;
+    return false;
+}
+
 // Key comparison on strings stored by this reader. Every stored string of
 // n > 0 bytes occupies at least round_up(n, 8) readable arena bytes, so keys
 // can be compared 8 bytes at a time; the bytes past the end of a key are
@@ -689,17 +707,7 @@ const char* Parser::string_in_room(const char* start) {
                 out += p - run;
                 break;
             }
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-            const unsigned mask = string_special_mask(block);
-            if (mask) {
-                const auto length = static_cast<unsigned>(__builtin_ctz(mask));
-                p += length;
-                out += length;
-                break;
-            }
-            p += 16;
-            out += 16;
+            if (copy_plain_block(p, out)) break;
         }
         if (p == end_) return fail(kEofString, end_);
         const unsigned c = byte_at(p);
@@ -780,17 +788,7 @@ const char* Parser::string_escaped(const char* start, const char* p) {
             }
             if (scratch_left(out) < 16) [[unlikely]]
                 out = scratch_room(out, 4096);
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-            const unsigned mask = string_special_mask(block);
-            if (mask) {
-                const auto length = static_cast<unsigned>(__builtin_ctz(mask));
-                p += length;
-                out += length;
-                break;
-            }
-            p += 16;
-            out += 16;
+            if (copy_plain_block(p, out)) break;
         }
         if (p == end_) return fail(kEofString, end_);
     }
