@@ -17,13 +17,17 @@ sent to /dev/null (and, as context, the same with the output read from a
 pipe); for the stream, capturing the output plus one json.loads of the
 compact text of all events. On the streams, two ways a speed-minded user
 might go are timed beside them: subprocess.run with orjson.loads per line
-(when orjson is installed), and run() with the cyclic garbage collector
-disabled by the caller around the call. The module's own work is timed in
-fresh interpreters, one call each: run() with json.loads replaced by the
-identity, and run(prompt, False), each against subprocess.run capturing the
-same output. Peak resident memory is measured in fresh interpreters too.
+(when orjson is installed), and disabling the cyclic garbage collector
+around the call. The collector is disabled for run(), the orjson loop and
+the floor alike, so that each ratio has both sides under the same
+conditions. The module's own work is timed in fresh interpreters, one call
+each: run() with json.loads replaced by the identity, and run(prompt,
+False), each against subprocess.run capturing the same output. Peak
+resident memory is measured in fresh interpreters too.
 
 Run it with an interpreter that can import _tavik; bench/run_all.py does.
+The corpus directory comes from --corpus, else TAVIK_BENCH_CORPUS, else
+../shared/corpus beside the checkout.
 """
 
 from __future__ import annotations
@@ -40,6 +44,10 @@ import time
 from pathlib import Path
 
 import _tavik
+
+ROOT = Path(__file__).resolve().parent.parent
+CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
+DEFAULT_CORPUS = Path(os.environ.get("TAVIK_BENCH_CORPUS") or ROOT.parent / "shared" / "corpus")
 
 try:
     import orjson
@@ -105,15 +113,17 @@ def tavik_run(agent: str, prompt: str):
     return _tavik.run(prompt)
 
 
-def tavik_run_without_gc(agent: str, prompt: str):
-    """run() with the cyclic collector disabled by the caller for the call."""
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        return _tavik.run(prompt)
-    finally:
-        if enabled:
-            gc.enable()
+def without_collector(function):
+    """The same call with the cyclic collector disabled by the caller around it."""
+    def call(agent: str, prompt: str):
+        enabled = gc.isenabled()
+        gc.disable()
+        try:
+            return function(agent, prompt)
+        finally:
+            if enabled:
+                gc.enable()
+    return call
 
 
 def capture(agent: str, prompt: str):
@@ -300,7 +310,7 @@ def write_prepared_outputs(work: Path, corpus: Path) -> dict:
     one_line = work / "one-line.jsonl"
     one_line.write_text(result_line + "\n", encoding="utf-8")
     outputs["one-line"] = one_line
-    for name in ("twitter", "citm_catalog", "canada"):
+    for name in CORPUS_NAMES:
         document = json.loads((corpus / f"{name}.json").read_text(encoding="utf-8"))
         event = json.dumps({"type": "item.completed", "item": document},
                            ensure_ascii=False, separators=(",", ":"))
@@ -308,6 +318,10 @@ def write_prepared_outputs(work: Path, corpus: Path) -> dict:
         path.write_text(event + "\n" + result_line + "\n", encoding="utf-8")
         outputs[f"corpus/{name}"] = path
     return outputs
+
+
+def missing_corpus(corpus: Path) -> list:
+    return [name + ".json" for name in CORPUS_NAMES if not (corpus / f"{name}.json").is_file()]
 
 
 def same(ours, theirs) -> bool:
@@ -355,8 +369,10 @@ def main() -> int:
     parser.add_argument("--agent", required=True, help="the benchmark agent executable")
     parser.add_argument("--stream", help="ASCII event stream file (bench/make_event_stream.py)")
     parser.add_argument("--unicode-stream", help="the same stream with non-ASCII words")
-    parser.add_argument("--corpus", default="/work/shared/corpus",
-                        help="directory with twitter.json, citm_catalog.json, canada.json")
+    parser.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS,
+                        help="directory with twitter.json, citm_catalog.json and canada.json "
+                             "(default: $TAVIK_BENCH_CORPUS, else ../shared/corpus beside the "
+                             "checkout; here %(default)s)")
     parser.add_argument("--work", default="build/bench", help="where prepared outputs go")
     parser.add_argument("--rounds", type=int, default=7, help="rounds per case (median taken)")
     parser.add_argument("--stream-rounds", type=int, default=5)
@@ -376,8 +392,12 @@ def main() -> int:
     if options.child_time:
         return child_time(options.child_time, agent, options.output_file)
 
+    missing = missing_corpus(options.corpus)
+    if missing:
+        parser.error(f"the corpus directory {options.corpus} lacks {', '.join(missing)}: "
+                     "name the directory with --corpus or TAVIK_BENCH_CORPUS")
     os.environ["TAVIK_BIN"] = agent
-    outputs = write_prepared_outputs(Path(options.work), Path(options.corpus))
+    outputs = write_prepared_outputs(Path(options.work), options.corpus)
     if options.stream:
         outputs["stream-ascii"] = Path(options.stream)
     if options.unicode_stream:
@@ -399,9 +419,11 @@ def main() -> int:
             compact = json.dumps(events, separators=(",", ":"), ensure_ascii=False)
             del events
             variants["floor"] = capture_and_load_floor(compact)
-            variants["run-nogc"] = tavik_run_without_gc
+            variants["run-nogc"] = without_collector(tavik_run)
+            variants["floor-nogc"] = without_collector(variants["floor"])
             if orjson is not None:
                 variants["orjson"] = orjson_per_line
+                variants["orjson-nogc"] = without_collector(orjson_per_line)
             calls, rounds = 1, options.stream_rounds
         times = time_rounds(variants, agent, calls, rounds)
         if case.startswith("stream"):
@@ -419,15 +441,17 @@ def main() -> int:
             rows.append(row(case, "time run / spawn and capture", "",
                             medians["run"] / medians["capture"]))
         if "orjson" in medians:
+            # Each side under the same conditions: the collector on for both,
+            # or disabled around the call for both.
             rows.append(row(case, "time run / orjson per line", "",
                             medians["run"] / medians["orjson"]))
-            rows.append(row(case, "time run, collector disabled by the caller / orjson per line",
-                            "", medians["run-nogc"] / medians["orjson"]))
+            rows.append(row(case, "time run / orjson per line, the collector disabled around "
+                                  "both", "", medians["run-nogc"] / medians["orjson-nogc"]))
         if "run-nogc" in medians:
             rows.append(row(case, "time run, collector disabled by the caller / run", "",
                             medians["run-nogc"] / medians["run"]))
-            rows.append(row(case, "time run, collector disabled by the caller / floor", "",
-                            medians["run-nogc"] / medians["floor"]))
+            rows.append(row(case, "time run / floor, the collector disabled around both", "",
+                            medians["run-nogc"] / medians["floor-nogc"]))
         if "fresh-own" in medians:
             capture_time = medians["fresh-capture"]
             rows.append(row(case, "own work (json.loads = identity) / capture, fresh "

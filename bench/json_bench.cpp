@@ -1,7 +1,7 @@
 // Parse and write throughput of the tavik JSON reader and writer next to
 // RapidJSON and simdjson, all on the same inputs in the same binary.
 //
-//   json_bench --corpus DIR [--events NAME=FILE]... [--agent AGENT] [Google Benchmark flags]
+//   json_bench [--corpus DIR] [--events NAME=FILE]... [--agent AGENT] [Google Benchmark flags]
 //
 // Inputs: twitter, citm_catalog and canada from DIR, each one document, and
 // each FILE, an agent event stream read line by line the way run() reads it
@@ -13,6 +13,9 @@
 // Bytes per second: parse figures count the input text; write figures count
 // the compact text that tavik writes for the same documents, for both
 // writers, so that every ratio of two figures is a ratio of times.
+//
+// DIR defaults to $TAVIK_BENCH_CORPUS, else to the shared/corpus directory
+// beside the source tree that the build was configured from.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -40,6 +43,36 @@
 #include "support/utf8.hpp"
 
 namespace {
+
+constexpr const char* kCorpusNames[] = {"twitter", "citm_catalog", "canada"};
+
+constexpr const char* kUsage =
+    "usage: json_bench [--corpus DIR] [--events NAME=FILE]... [--agent AGENT]\n"
+    "                  [Google Benchmark flags, see --help_benchmark]\n"
+    "\n"
+    "  --corpus DIR        twitter.json, citm_catalog.json and canada.json; default\n"
+    "                      $TAVIK_BENCH_CORPUS, else " TAVIK_BENCH_DEFAULT_CORPUS
+    "\n"
+    "  --events NAME=FILE  an agent event stream, read line by line (repeatable)\n"
+    "  --agent AGENT       bench/agent.c, built: also time the drain of each stream\n";
+
+std::string default_corpus() {
+    const char* from_environment = std::getenv("TAVIK_BENCH_CORPUS");
+    if (from_environment != nullptr && *from_environment != '\0') return from_environment;
+    return TAVIK_BENCH_DEFAULT_CORPUS;
+}
+
+// The names of the corpus files that are not there, to say so before any work.
+std::string missing_corpus_files(const std::string& corpus) {
+    std::string missing;
+    for (const char* name : kCorpusNames) {
+        const std::string path = corpus + "/" + name + ".json";
+        if (std::ifstream(path, std::ios::binary)) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += std::string(name) + ".json";
+    }
+    return missing;
+}
 
 using tavik::json::JsonValue;
 using tavik::json::TextBuffer;
@@ -339,8 +372,16 @@ void drain(benchmark::State& state, const Input* input, const std::string* agent
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view option = argv[index];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--help_benchmark") argv[index] = const_cast<char*>("--help");
+    }
     benchmark::Initialize(&argc, argv);
-    std::string corpus = "/work/shared/corpus";
+    std::string corpus = default_corpus();
     std::vector<std::pair<std::string, std::string>> events;
     std::string agent;
     for (int index = 1; index + 1 < argc; index += 2) {
@@ -363,6 +404,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (const std::string missing = missing_corpus_files(corpus); !missing.empty()) {
+        std::fprintf(stderr,
+                     "json_bench: the corpus directory %s lacks %s: name the directory with "
+                     "--corpus or TAVIK_BENCH_CORPUS\n",
+                     corpus.c_str(), missing.c_str());
+        return 2;
+    }
+    benchmark::AddCustomContext("simdjson_implementation",
+                                simdjson::get_active_implementation()->name());
+
     // Registered benchmarks and lines point into this list: it never grows later.
     std::vector<Input> inputs;
     inputs.reserve(3 + events.size());
@@ -374,7 +425,7 @@ int main(int argc, char** argv) {
         input.by_line = by_line;
         if (by_line) input.lines = split_lines(view(input));
     };
-    for (const char* name : {"twitter", "citm_catalog", "canada"}) {
+    for (const char* name : kCorpusNames) {
         load(name, corpus + "/" + name + ".json", false);
     }
     for (const auto& [name, path] : events) load(name, path, true);

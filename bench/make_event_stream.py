@@ -50,7 +50,7 @@ COMMANDS = (
 )
 
 LOG_LINES = (
-    "   Compiling tavik v0.1.0 (/work/tavik)",
+    "   Compiling tavik v0.1.0 (/home/user/src/tavik)",
     "test reader::parses_nested_arrays ... ok",
     "warning: unused variable: `len` --> src/main.rs:42:9",
     "drwxr-xr-x  5 user user 4096 Dec 22 15:36 src",

@@ -11,6 +11,10 @@ Every figure is a ratio of medians measured in the same run.
     python3 bench/run_all.py --skip-cpp     # only the end-to-end benchmark
     python3 bench/run_all.py --skip-python  # only the C++ benchmark
     python3 bench/run_all.py --no-install   # keep the module installed last time
+
+The corpus (twitter.json, citm_catalog.json and canada.json) is read from
+--corpus DIR, else from $TAVIK_BENCH_CORPUS, else from ../shared/corpus
+beside the checkout.
 """
 
 from __future__ import annotations
@@ -29,7 +33,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
 BUILD = ROOT / "build" / "bench"
-CORPUS = Path(os.environ.get("TAVIK_BENCH_CORPUS", ROOT.parent / "shared" / "corpus"))
+DEFAULT_CORPUS = Path(os.environ.get("TAVIK_BENCH_CORPUS") or ROOT.parent / "shared" / "corpus")
 JOBS = "4"
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
 STREAMS = ("ascii", "unicode")
@@ -117,7 +121,8 @@ def install_module(python: str, install: bool) -> Path:
     return venv_python
 
 
-def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) -> tuple:
+def cpp_benchmark(corpus: Path, events: dict, agent: Path, repetitions: int,
+                  min_time: float) -> tuple:
     build = BUILD / "cpp"
     run(["cmake", "-S", ROOT, "-B", build, "-DTAVIK_BUILD_MODULE=OFF", "-DTAVIK_BUILD_BENCH=ON",
          "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"],
@@ -126,7 +131,7 @@ def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) 
     out = BUILD / "json_bench.json"
     streams = [part for charset, path in events.items()
                for part in ("--events", f"events-{charset}={path}")]
-    run([build / "bench" / "json_bench", "--corpus", CORPUS, *streams, "--agent", agent,
+    run([build / "bench" / "json_bench", "--corpus", corpus, *streams, "--agent", agent,
          f"--benchmark_repetitions={repetitions}", f"--benchmark_min_time={min_time}",
          # Repetitions of all benchmarks in random order, so that a slow
          # spell of a shared machine does not fall on one side of a ratio.
@@ -134,7 +139,10 @@ def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) 
          "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
          "--benchmark_out_format=json"])
     medians = {}
-    for entry in json.loads(out.read_text())["benchmarks"]:
+    results = json.loads(out.read_text())
+    context = {key: results["context"][key] for key in ("simdjson_implementation",)
+               if key in results["context"]}
+    for entry in results["benchmarks"]:
         if entry.get("aggregate_name") == "median":
             # Benchmarks timed in wall time carry a suffix that the figures leave out.
             name = entry["run_name"].removesuffix("/real_time").removesuffix("/manual_time")
@@ -163,14 +171,15 @@ def cpp_benchmark(events: dict, agent: Path, repetitions: int, min_time: float) 
             rows.append({"case": f"json events-{charset}", "figure": f"{benchmark} MB/s",
                          "value": value, "target": f"≥ {least}",
                          "status": "pass" if value >= least else "miss"})
-    return rows, medians
+    return rows, medians, context
 
 
-def python_benchmark(venv_python: Path, agent: Path, streams: dict, quick: bool) -> tuple:
+def python_benchmark(venv_python: Path, agent: Path, streams: dict, corpus: Path,
+                     quick: bool) -> tuple:
     out = BUILD / "bench_run.json"
     command = [venv_python, BENCH / "bench_run.py", "--agent", agent,
                "--stream", streams["ascii"], "--unicode-stream", streams["unicode"],
-               "--corpus", CORPUS, "--work", BUILD, "--json-out", out]
+               "--corpus", corpus, "--work", BUILD, "--json-out", out]
     if quick:
         command += ["--rounds", "3", "--stream-rounds", "3", "--calls", "200", "--rss-runs", "1",
                     "--fresh-runs", "3"]
@@ -188,12 +197,28 @@ def cpu_model() -> str:
     return platform.processor() or "unknown"
 
 
-def markdown(rows: list, cpp_medians: dict, python_raw: dict, command: str,
+def vector_extensions() -> str:
+    """The vector instruction sets of the processor that bear on the figures:
+    the UTF-8 check uses AVX2 and simdjson picks its kernel by them."""
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith(("flags", "Features")):
+                flags = set(line.split(":", 1)[1].split())
+                found = [name for name in ("avx2", "avx512f", "avx512bw", "avx512vbmi2", "asimd")
+                         if name in flags]
+                return ", ".join(found) or "none of avx2, avx512, asimd"
+    return "unknown"
+
+
+def markdown(rows: list, cpp_medians: dict, cpp_context: dict, python_raw: dict, command: str,
              python_version: str) -> str:
+    machine = (f"CPU: {cpu_model()} ({os.cpu_count()} threads; vector extensions: "
+               f"{vector_extensions()})")
+    if "simdjson_implementation" in cpp_context:
+        machine += f"; simdjson kernel: {cpp_context['simdjson_implementation']}"
     lines = [
         f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M UTC}; "
-        f"CPU: {cpu_model()} ({os.cpu_count()} threads); Python {python_version}; "
-        f"command: `{command}`",
+        f"{machine}; Python {python_version}; command: `{command}`",
         "",
         "| case | figure | value | target | status |",
         "|---|---|---:|---|---|",
@@ -218,9 +243,12 @@ def markdown(rows: list, cpp_medians: dict, python_raw: dict, command: str,
         streams = {case: figures["median"] for case, figures in python_raw.items()
                    if "fresh-own" in figures["median"]}
         if streams:
-            columns = (("run", "run"), ("run-nogc", "run, collector disabled by the caller"),
-                       ("floor", "floor"), ("pure", "pure Python"),
-                       ("orjson", "orjson per line"), ("fresh-own", "own work (fresh)"),
+            columns = (("run", "run"), ("floor", "floor"), ("pure", "pure Python"),
+                       ("orjson", "orjson per line"),
+                       ("run-nogc", "run, collector disabled"),
+                       ("floor-nogc", "floor, collector disabled"),
+                       ("orjson-nogc", "orjson per line, collector disabled"),
+                       ("fresh-own", "own work (fresh)"),
                        ("fresh-no-events", "run(prompt, False) (fresh)"),
                        ("fresh-capture", "capture (fresh)"))
             lines += ["", "Streams, median seconds per call (fresh: one call in a fresh "
@@ -249,10 +277,20 @@ def main() -> int:
                         help="do not reinstall the module into build/bench/venv")
     parser.add_argument("--python", default=sys.executable,
                         help="interpreter for the virtual environment (default: this one)")
+    parser.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS,
+                        help="directory with twitter.json, citm_catalog.json and canada.json "
+                             "(default: $TAVIK_BENCH_CORPUS, else ../shared/corpus beside the "
+                             "checkout; here %(default)s)")
     options = parser.parse_args()
+    missing = [f"{name}.json" for name in CORPUS_NAMES
+               if not (options.corpus / f"{name}.json").is_file()]
+    if missing:
+        parser.error(f"the corpus directory {options.corpus} lacks {', '.join(missing)}: "
+                     "name the directory with --corpus or TAVIK_BENCH_CORPUS")
+    corpus = options.corpus.resolve()
     BUILD.mkdir(parents=True, exist_ok=True)
 
-    rows, cpp_medians, python_raw = [], {}, {}
+    rows, cpp_medians, cpp_context, python_raw = [], {}, {}, {}
     python_version = platform.python_version()
     if not options.skip_python:
         venv_python = install_module(options.python, not options.no_install)
@@ -260,7 +298,7 @@ def main() -> int:
             [venv_python, "-c", "import platform; print(platform.python_version())"],
             stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         streams = {charset: event_stream(64, charset) for charset in STREAMS}
-        python_rows, python_raw = python_benchmark(venv_python, build_agent(), streams,
+        python_rows, python_raw = python_benchmark(venv_python, build_agent(), streams, corpus,
                                                    options.quick)
         rows += python_rows
     if not options.skip_cpp:
@@ -269,12 +307,13 @@ def main() -> int:
         # The same 64 MiB streams as the end-to-end figures: on a smaller one
         # the drain's fixed cost of starting the agent weighs more than it does there.
         streams = {charset: event_stream(64, charset) for charset in STREAMS}
-        cpp_rows, cpp_medians = cpp_benchmark(streams, build_agent(), 3 if options.quick else 5,
-                                              0.1 if options.quick else 0.5)
+        cpp_rows, cpp_medians, cpp_context = cpp_benchmark(
+            corpus, streams, build_agent(), 3 if options.quick else 5,
+            0.1 if options.quick else 0.5)
         rows += cpp_rows
 
     command = shlex.join(["python3", "bench/run_all.py", *sys.argv[1:]])
-    report = markdown(rows, cpp_medians, python_raw, command, python_version)
+    report = markdown(rows, cpp_medians, cpp_context, python_raw, command, python_version)
     (BUILD / "report.md").write_text(report)
     print()
     print(report)
