@@ -17,6 +17,10 @@ result, events = _tavik.run(prompt)
 
 print("result:")
 print(json.dumps(result, indent=2, ensure_ascii=False))
+if events is None:
+    # A canned result from TAVIK_FAKE_RESULT comes without events.
+    print("\nno events: the result was canned by TAVIK_FAKE_RESULT")
+    sys.exit(0)
 kinds = collections.Counter(
     event.get("type", "?") if isinstance(event, dict) else type(event).__name__
     for event in events

@@ -4,6 +4,7 @@ caller code the way the module behaves."""
 import ast
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -106,6 +107,11 @@ def edited(old, new):
 WRONG_STUBS = [
     pytest.param("sample", lambda stub: PERMISSIVE, id="sample: accepts anything"),
     pytest.param("sample", lambda stub: WITHOUT_OVERLOADS, id="sample: one signature for run"),
+    pytest.param("sample", edited("Literal[True] | None = None, json_result: bool | None = None\n"
+                                  ") -> tuple[Any, list[Any] | None]",
+                                  "Literal[True] | None = None, json_result: bool | None = None\n"
+                                  ") -> tuple[Any, list[Any]]"),
+                 id="sample: events promised under TAVIK_FAKE_RESULT"),
     pytest.param("sample", edited("json_result: bool | None", "json_result: Any"),
                  id="sample: flags of any type"),
     pytest.param("sample", edited("def auth(provider: str | None", "def auth(provider: object"),
@@ -140,6 +146,44 @@ def test_checks_reject_a_wrong_stub(tmp_path, cache, checker, wrong):
     else:
         done = stubtest(tmp_path, stubs=stubs)
         assert done.returncode == 1 and "error: _tavik." in done.stdout, done.stdout + done.stderr
+
+
+# Calls as callers write them; the events each returns must be a type that the
+# stub gives that call, with an agent and with a canned result alike.
+CALLS = ['run("x")', 'run("x", None)', 'run("x", True)', 'run("x", False)',
+         'run("x", json_result=False)', 'run(prompt="x", json_events=True, json_result=True)']
+MODES = {"agent": {"TAVIK_BIN": str(ROOT / "examples" / "codex")},
+         "canned result": {"TAVIK_FAKE_RESULT": '{"answer": 42}'}}
+
+
+def revealed_event_types(tmp_path, cache):
+    """What mypy says the second item of each call in CALLS is."""
+    sample = tmp_path / "revealed.py"
+    sample.write_text("from _tavik import run\n"
+                      + "".join(f"reveal_type({call})\n" for call in CALLS))
+    done = mypy(tmp_path, cache, sample)
+    assert done.returncode == 0, done.stdout + done.stderr
+    found = re.findall(r'^.*revealed\.py:(\d+): note: Revealed type is "tuple\[Any, (.*)\]"$',
+                       done.stdout, re.MULTILINE)
+    assert len(found) == len(CALLS), done.stdout
+    return {CALLS[int(line) - 2]: events for line, events in found}
+
+
+@needs_mypy_and_stubs
+@pytest.mark.parametrize("mode", MODES)
+def test_stub_admits_the_events_every_call_returns(tmp_path, cache, monkeypatch, mode):
+    import _tavik
+
+    for name, value in MODES[mode].items():
+        monkeypatch.setenv(name, value)
+    revealed = revealed_event_types(tmp_path, cache)
+    wrong = []
+    for call in CALLS:
+        _, events = eval(call, {"run": _tavik.run})
+        admitted = "None" in revealed[call] if events is None else "list[" in revealed[call]
+        if not admitted:
+            wrong.append(f"{call} gave {type(events).__name__}, typed {revealed[call]}")
+    assert not wrong
 
 
 def words(text):

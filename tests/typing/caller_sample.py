@@ -14,12 +14,15 @@ import _tavik
 from _tavik import auth, run
 
 
-def events_are_a_list_unless_switched_off(flag: bool, maybe: Optional[bool]) -> None:
-    assert_type(run("x"), tuple[Any, list[Any]])
-    assert_type(run("x", None), tuple[Any, list[Any]])
-    assert_type(run("x", True), tuple[Any, list[Any]])
-    assert_type(run("x", json_events=True, json_result=False), tuple[Any, list[Any]])
-    assert_type(run(prompt="x", json_result=None), tuple[Any, list[Any]])
+def events_are_none_when_switched_off_and_may_be_none_otherwise(
+    flag: bool, maybe: Optional[bool]
+) -> None:
+    # TAVIK_FAKE_RESULT gives (value, None) whatever the flags say.
+    assert_type(run("x"), tuple[Any, Optional[list[Any]]])
+    assert_type(run("x", None), tuple[Any, Optional[list[Any]]])
+    assert_type(run("x", True), tuple[Any, Optional[list[Any]]])
+    assert_type(run("x", json_events=True, json_result=False), tuple[Any, Optional[list[Any]]])
+    assert_type(run(prompt="x", json_result=None), tuple[Any, Optional[list[Any]]])
 
     assert_type(run("x", False), tuple[Any, None])
     assert_type(run("x", False, True), tuple[Any, None])
@@ -34,9 +37,14 @@ def caller_must_handle_missing_events(maybe: Optional[bool]) -> int:
     return len(events)  # type: ignore[arg-type]
 
 
-def list_events_need_no_check() -> int:
+def default_events_may_be_missing_too() -> int:
     _, events = run("x")
-    return len(events)
+    return len(events)  # type: ignore[arg-type]
+
+
+def checked_events_need_nothing_more() -> int:
+    _, events = run("x")
+    return 0 if events is None else len(events)
 
 
 def auth_returns_nothing() -> None:

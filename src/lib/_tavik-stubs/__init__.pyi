@@ -1,5 +1,8 @@
 # Types of the _tavik extension module, installed by the wheel as a stub-only
-# package. The overloads of run tell a checker when the events are None.
+# package. The overloads of run tell a checker when the events are always
+# None; they may be None in every call, since TAVIK_FAKE_RESULT returns
+# (value, None) whatever the flags say. Editors show the first overload, so
+# it is the one most calls use and it carries the whole docstring.
 
 from typing import Any, Literal, overload
 
@@ -7,8 +10,8 @@ __all__ = ["auth", "run"]
 
 @overload
 def run(
-    prompt: str, json_events: Literal[False], json_result: bool | None = None
-) -> tuple[Any, None]:
+    prompt: str, json_events: Literal[True] | None = None, json_result: bool | None = None
+) -> tuple[Any, list[Any] | None]:
     """Run the agent on prompt and return (result, events).
 
     Starts the agent as `codex [--json-events] [--json-result] PROMPT`, with
@@ -22,15 +25,21 @@ def run(
     - the result is the "result" member of the last event that is an object
       with "type": "turn.result" and a "result" member.
 
+    The prompt travels on the agent's command line: Linux takes at most
+    131,071 bytes in one argument, and other local users can read it in the
+    process list while the agent runs.
+
     Returns a tuple (result, events): the result as a Python object, and the
-    list of all events in output order, or None when json_events is False.
+    list of all events in output order, or None. The events are None when
+    json_events is False, and also whenever TAVIK_FAKE_RESULT is set,
+    whatever json_events says: check them for None before use.
+
     json_events and json_result take True, False or None (None and leaving
     them out both mean True); json_result=False only drops the --json-result
     flag. Objects become dicts whose keys iterate in ascending order of their
     UTF-8 bytes. The conversion goes through json.loads, looked up afresh on
     every call. With TAVIK_FAKE_RESULT set, no agent starts: its value is
-    parsed as one JSON document and returned as (value, None), whatever
-    json_events says.
+    parsed as one JSON document and returned as (value, None).
 
     Numbers, exactly:
 
@@ -64,29 +73,32 @@ def run(
     UnicodeEncodeError when the prompt holds a lone surrogate; RuntimeError
     for an invalid TAVIK_FAKE_RESULT ("invalid TAVIK_FAKE_RESULT: ..."), an
     agent that cannot be started ("failed to execute codex: ...", also for a
-    prompt holding U+0000), one that does not exit with status 0 ("codex
-    exited with ..."), output that is not UTF-8 ("invalid UTF-8 output: ...")
-    and output without a result ("codex output missing turn.result
-    payload"); whatever json.loads raises, unchanged. A fault inside the
-    module itself raises _tavik.InternalFailure, which derives directly from
-    BaseException, so `except Exception` does not catch it.
+    prompt holding U+0000 or one too long for the command line), one that
+    does not exit with status 0 ("codex exited with ..."), output that is
+    not UTF-8 ("invalid UTF-8 output: ...") and output without a result
+    ("codex output missing turn.result payload"); whatever json.loads
+    raises, unchanged. A fault inside the module itself raises
+    _tavik.InternalFailure, which derives directly from BaseException, so
+    `except Exception` does not catch it.
 
-    Holds the interpreter lock while the agent runs, with no time limit.
+    Holds the interpreter lock while the agent runs, so no other thread of
+    the process runs meanwhile, and has no time limit.
     """
 
 @overload
 def run(
-    prompt: str, json_events: Literal[True] | None = None, json_result: bool | None = None
-) -> tuple[Any, list[Any]]:
-    """Run the agent on prompt and return (result, events), the events a list
-    (None only under TAVIK_FAKE_RESULT); the first overload says the rest."""
+    prompt: str, json_events: Literal[False], json_result: bool | None = None
+) -> tuple[Any, None]:
+    """Run the agent on prompt and return (result, None): no events are kept
+    with json_events False. The first overload says the rest."""
 
 @overload
 def run(
     prompt: str, json_events: bool | None = None, json_result: bool | None = None
 ) -> tuple[Any, list[Any] | None]:
-    """Run the agent on prompt and return (result, events), the events a list
-    or None when json_events is False; the first overload says the rest."""
+    """Run the agent on prompt and return (result, events), the events a list,
+    or None with json_events False or under TAVIK_FAKE_RESULT. The first
+    overload says the rest."""
 
 def auth(provider: str | None = None) -> None:
     """Run the agent's login and return None when it succeeds.
