@@ -381,6 +381,9 @@ def main() -> int:
     parser.add_argument("--rss-runs", type=int, default=3, help="fresh processes per figure")
     parser.add_argument("--fresh-runs", type=int, default=7,
                         help="fresh processes per figure of the module's own work")
+    parser.add_argument("--scaling", nargs="+", type=Path, default=[], metavar="STREAM",
+                        help="also time run() and the loops on each of these streams, in "
+                             "milliseconds per MiB, to show how the cost grows with the size")
     parser.add_argument("--json-out", help="write the figures here as JSON")
     parser.add_argument("--child-rss", choices=("run", "pure", "floor"), help=argparse.SUPPRESS)
     parser.add_argument("--child-time", choices=tuple(FRESH), help=argparse.SUPPRESS)
@@ -469,9 +472,29 @@ def main() -> int:
             rows.append(row(case, "peak RSS run / floor", "", peaks["run"] / peaks["floor"]))
         print_case(case, raw[case], rows)
 
+    scaling = {str(path): scaling_figures(agent, path, options.stream_rounds)
+               for path in options.scaling}
     if options.json_out:
-        Path(options.json_out).write_text(json.dumps({"rows": rows, "raw": raw}, indent=1))
+        Path(options.json_out).write_text(json.dumps({"rows": rows, "raw": raw,
+                                                      "scaling": scaling}, indent=1))
     return 0
+
+
+def scaling_figures(agent: str, output_file: Path, rounds: int) -> dict:
+    """Milliseconds per MiB of output for run() and the loops, the collector on
+    and off: a cost that grows faster than the output shows in these."""
+    os.environ["BENCH_AGENT_OUTPUT_FILE"] = str(output_file)
+    variants = {"run": tavik_run, "run-nogc": without_collector(tavik_run),
+                "pure": pure_python}
+    if orjson is not None:
+        variants["orjson"] = orjson_per_line
+        variants["orjson-nogc"] = without_collector(orjson_per_line)
+    mib = output_file.stat().st_size / 2**20
+    times = time_rounds(variants, agent, 1, rounds)
+    figures = {name: statistics.median(values) * 1e3 / mib for name, values in times.items()}
+    print(f"scaling, {output_file.name} ({mib:.1f} MiB), ms per MiB: "
+          + ", ".join(f"{name} {value:.1f}" for name, value in figures.items()), flush=True)
+    return {"mib": mib, "ms_per_mib": figures}
 
 
 def print_case(case: str, figures: dict, rows: list) -> None:

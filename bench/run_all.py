@@ -11,6 +11,7 @@ Every figure is a ratio of medians measured in the same run.
     python3 bench/run_all.py --skip-cpp     # only the end-to-end benchmark
     python3 bench/run_all.py --skip-python  # only the C++ benchmark
     python3 bench/run_all.py --no-install   # keep the module installed last time
+    python3 bench/run_all.py --scaling      # also the cost per MiB at 4, 16 and 64 MiB
 
 The corpus (twitter.json, citm_catalog.json and canada.json) is read from
 --corpus DIR, else from $TAVIK_BENCH_CORPUS, else from ../shared/corpus
@@ -175,18 +176,20 @@ def cpp_benchmark(corpus: Path, events: dict, agent: Path, repetitions: int,
 
 
 def python_benchmark(venv_python: Path, agent: Path, streams: dict, corpus: Path,
-                     quick: bool) -> tuple:
+                     quick: bool, scaling: list) -> tuple:
     out = BUILD / "bench_run.json"
     command = [venv_python, BENCH / "bench_run.py", "--agent", agent,
                "--stream", streams["ascii"], "--unicode-stream", streams["unicode"],
                "--corpus", corpus, "--work", BUILD, "--json-out", out]
+    if scaling:
+        command += ["--scaling", *scaling]
     if quick:
         command += ["--rounds", "3", "--stream-rounds", "3", "--calls", "200", "--rss-runs", "1",
                     "--fresh-runs", "3"]
     # From a neutral directory, so that the installed module is what gets imported.
     run(command, cwd=BUILD)
     figures = json.loads(out.read_text())
-    return figures["rows"], figures["raw"]
+    return figures["rows"], figures["raw"], figures.get("scaling", {})
 
 
 def cpu_model() -> str:
@@ -210,8 +213,8 @@ def vector_extensions() -> str:
     return "unknown"
 
 
-def markdown(rows: list, cpp_medians: dict, cpp_context: dict, python_raw: dict, command: str,
-             python_version: str) -> str:
+def markdown(rows: list, cpp_medians: dict, cpp_context: dict, python_raw: dict,
+             scaling: dict, command: str, python_version: str) -> str:
     machine = (f"CPU: {cpu_model()} ({os.cpu_count()} threads; vector extensions: "
                f"{vector_extensions()})")
     if "simdjson_implementation" in cpp_context:
@@ -258,11 +261,20 @@ def markdown(rows: list, cpp_medians: dict, cpp_context: dict, python_raw: dict,
             for case, median in streams.items():
                 cells = [f"{median[key]:.3f} s" if key in median else "" for key, _ in columns]
                 lines.append(f"| {case} | " + " | ".join(cells) + " |")
+    if scaling:
+        names = list(next(iter(scaling.values()))["ms_per_mib"])
+        lines += ["", "Scaling, median milliseconds per MiB of output (nogc: the collector "
+                      "disabled around the call):", "",
+                  "| stream | MiB | " + " | ".join(names) + " |",
+                  "|---|---:|" + "---:|" * len(names)]
+        for path, figures in scaling.items():
+            cells = [f"{figures['ms_per_mib'][name]:.1f}" for name in names]
+            lines.append(f"| {Path(path).name} | {figures['mib']:.1f} | " + " | ".join(cells) + " |")
     if cpp_medians:
         lines += ["", "C++, median MB/s (10^6 bytes; parse counts input bytes, write counts "
                       "the compact text tavik writes, run counts output bytes):", "",
                   "| benchmark | MB/s |", "|---|---:|"]
-        for name, rate in cpp_medians.items():
+        for name, rate in sorted(cpp_medians.items()):
             lines.append(f"| {name} | {rate / 1e6:.0f} |")
     return "\n".join(lines) + "\n"
 
@@ -277,6 +289,8 @@ def main() -> int:
                         help="do not reinstall the module into build/bench/venv")
     parser.add_argument("--python", default=sys.executable,
                         help="interpreter for the virtual environment (default: this one)")
+    parser.add_argument("--scaling", action="store_true",
+                        help="also time the ASCII stream at 4, 16 and 64 MiB, per MiB")
     parser.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS,
                         help="directory with twitter.json, citm_catalog.json and canada.json "
                              "(default: $TAVIK_BENCH_CORPUS, else ../shared/corpus beside the "
@@ -290,7 +304,7 @@ def main() -> int:
     corpus = options.corpus.resolve()
     BUILD.mkdir(parents=True, exist_ok=True)
 
-    rows, cpp_medians, cpp_context, python_raw = [], {}, {}, {}
+    rows, cpp_medians, cpp_context, python_raw, scaling = [], {}, {}, {}, {}
     python_version = platform.python_version()
     if not options.skip_python:
         venv_python = install_module(options.python, not options.no_install)
@@ -298,8 +312,9 @@ def main() -> int:
             [venv_python, "-c", "import platform; print(platform.python_version())"],
             stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
         streams = {charset: event_stream(64, charset) for charset in STREAMS}
-        python_rows, python_raw = python_benchmark(venv_python, build_agent(), streams, corpus,
-                                                   options.quick)
+        sizes = [event_stream(size, "ascii") for size in (4, 16, 64)] if options.scaling else []
+        python_rows, python_raw, scaling = python_benchmark(venv_python, build_agent(), streams,
+                                                            corpus, options.quick, sizes)
         rows += python_rows
     if not options.skip_cpp:
         if not shutil.which("cmake"):
@@ -313,7 +328,8 @@ def main() -> int:
         rows += cpp_rows
 
     command = shlex.join(["python3", "bench/run_all.py", *sys.argv[1:]])
-    report = markdown(rows, cpp_medians, cpp_context, python_raw, command, python_version)
+    report = markdown(rows, cpp_medians, cpp_context, python_raw, scaling, command,
+                      python_version)
     (BUILD / "report.md").write_text(report)
     print()
     print(report)
