@@ -25,6 +25,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "models/number_model.hpp"
+#include "models/sequence_writer.hpp"
 #include "models/utf8_model.hpp"
 #include "models/writer_model.hpp"
 
@@ -546,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sequence.push_back(document);
         sequence.push_back(document);
         TextBuffer buffer;
-        tavik::json::write_json(sequence, buffer);
+        tavik::models::write_sequence(sequence, buffer);
         FUZZ_CHECK(buffer.view() == "[" + first_text + "," + first_text + "]",
                    "the sequence form wrote \"%s\"", shown(buffer.view()).c_str());
     }
