@@ -91,7 +91,7 @@ char* map_block(std::size_t capacity, std::size_t free_after) {
 }
 
 // A page of its own at `address`: false when that space is taken already.
-// Skips the test on a kernel that would put the page elsewhere instead.
+// A kernel that would put the page elsewhere instead fails the test.
 bool map_guard(char* address) {
     void* guard = ::mmap(address, page_size(), PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
