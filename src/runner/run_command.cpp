@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,6 @@ namespace {
 
 constexpr std::string_view kExecuteFailure = "failed to execute codex: ";
 constexpr std::string_view kExitFailure = "codex exited with ";
-constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
 
 // Index = signal number.
 constexpr const char* kSignalNames[32] = {
@@ -343,35 +343,33 @@ struct Drained {
 // fewer waits of the child on a full pipe. 1 MiB is what an unprivileged
 // process may ask for by default; a refusal just keeps the default size.
 constexpr int kLargePipe = 1 << 20;
-// The least room offered to a read from the heap buffer, and the most.
+// Below this the output counts as short: its buffer starts at kFirstBlock
+// and doubles only once it is full, so that a line or two costs one small
+// block (and the thread's stack holds no buffer).
+constexpr std::size_t kShortOutput = std::size_t{16} * 1024;
+constexpr std::size_t kFirstBlock = 1024;
+// The least room offered to a read of a large output, and the most.
 constexpr std::size_t kLeastRead = std::size_t{64} * 1024;
 constexpr std::size_t kPrefaultAhead = std::size_t{1} << 20;
+// The login's output is read into this much heap and dropped.
+constexpr std::size_t kDiscardRead = std::size_t{16} * 1024;
 
 // Reads until end of file straight into `out`, growing it geometrically.
 Drained drain(int fd, ByteBuffer& out) noexcept {
     Drained drained;
-    // Short outputs fit in the first read: take it on the stack, so that
-    // they cost no heap buffer. Small enough for any thread's stack.
-    char first[kFirstReadSize];
-    std::size_t used = 0;
-    bool in_first = true;
+    bool large = false;
     std::size_t prefaulted = 0;  // bytes of `out` whose memory is provided
     try {
         for (;;) {
-            char* into;
-            std::size_t room;
-            if (in_first) {
-                into = first + used;
-                room = sizeof first - used;
-                if (room == 0) {
-                    ::fcntl(fd, F_SETPIPE_SZ, kLargePipe);
-                    out.append(std::string_view(first, used));
-                    in_first = false;
-                    continue;
-                }
-            } else {
-                into = out.reserve_more(kLeastRead);
-                room = static_cast<std::size_t>(out.limit() - into);
+            if (!large && out.size() >= kShortOutput) {
+                ::fcntl(fd, F_SETPIPE_SZ, kLargePipe);
+                large = true;
+            }
+            std::size_t wanted = kLeastRead;
+            if (!large) wanted = out.capacity() == 0 ? kFirstBlock : 1;
+            char* const into = out.reserve_more(wanted);
+            std::size_t room = static_cast<std::size_t>(out.limit() - into);
+            if (large) {
                 // The room a read fills is provided beforehand, while the child
                 // can go on writing: faulting it in during the read would
                 // happen with the pipe locked, and hold the child up.
@@ -383,11 +381,7 @@ Drained drain(int fd, ByteBuffer& out) noexcept {
             }
             const ssize_t got = ::read(fd, into, room);
             if (got > 0) {
-                if (in_first) {
-                    used += static_cast<std::size_t>(got);
-                } else {
-                    out.set_cursor(into + got);
-                }
+                out.set_cursor(into + got);
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -395,19 +389,22 @@ Drained drain(int fd, ByteBuffer& out) noexcept {
                 break;
             }
         }
-        if (in_first) out.append(std::string_view(first, used));
     } catch (const std::bad_alloc&) {
         drained.out_of_memory = true;
     }
     return drained;
 }
 
-// Reads until end of file into one small buffer, keeping nothing.
+// Reads until end of file into one small heap buffer, keeping nothing.
 Drained discard(int fd) noexcept {
     Drained drained;
-    char sink[kFirstReadSize];
+    const std::unique_ptr<char[]> sink(new (std::nothrow) char[kDiscardRead]);
+    if (!sink) {
+        drained.out_of_memory = true;
+        return drained;
+    }
     for (;;) {
-        const ssize_t got = ::read(fd, sink, sizeof sink);
+        const ssize_t got = ::read(fd, sink.get(), kDiscardRead);
         if (got > 0) continue;
         if (got == 0) break;
         if (errno != EINTR) {

@@ -228,6 +228,25 @@ TEST_P(RunnerTest, ReturnsEveryByteOfStdoutUnaltered) {
     EXPECT_TRUE(result->stdout.view() == payload) << "got " << result->stdout.size() << " bytes";
 }
 
+TEST_P(RunnerTest, OutputsOfEverySizeAroundTheBufferStepsComeBackWhole) {
+    // Short outputs grow from a small block, large ones from 16 KiB on.
+    std::string payload(70000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    const fs::path payload_path = dir_.path() / "payload";
+    write_file(payload_path, payload, 0644);
+    use_script("head -c \"$1\" \"$2\"");
+    for (const size_t size : {size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{2049},
+                              size_t{16383}, size_t{16384}, size_t{16385}, size_t{65537}}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::string> arguments = {std::to_string(size), payload_path.string()};
+        const Result kept = run(arguments);
+        ASSERT_TRUE(kept) << outcome(kept);
+        EXPECT_TRUE(kept->stdout.view() == std::string_view(payload).substr(0, size))
+            << "got " << kept->stdout.size() << " bytes";
+        EXPECT_EQ(outcome(run(arguments, Output::Discard)), "success: ");
+    }
+}
+
 TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
     use_script("exit 0");
     const Result result = run({"x"});

@@ -304,3 +304,43 @@ def test_both_ways_report_the_same_start_failures(old_c_library, tmp_path, versi
     expected_forks = len(cases) - 1 if forks else 0
     assert done.stdout.splitlines() == [case[2] for case in cases] + [f"forks: {expected_forks}"]
     assert not ran_by_sh.exists()
+
+
+# glibc places a thread's static TLS at the top of its stack, so a host whose
+# libraries hold some leaves less of a small stack to the call.
+STATIC_TLS = "__thread char held_by_the_host[10 * 1024];\n"
+
+SMALL_STACK = """
+import threading, _tavik
+# The module imports json on every call; Python's first import of it is not
+# what this is about.
+import json
+results = []
+
+def call():
+    results.append(_tavik.auth())
+    results.append(_tavik.run("p"))
+    results.append(_tavik.run("p", False))
+
+threading.stack_size(32768)
+thread = threading.Thread(target=call)
+thread.start()
+thread.join()
+print(repr(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def static_tls(tmp_path_factory):
+    return compile_preload(tmp_path_factory, "static-tls", STATIC_TLS)
+
+
+@pytest.mark.parametrize("with_static_tls", [False, True], ids=["plain", "host-static-tls"])
+def test_run_and_auth_work_on_the_smallest_thread_stack(agent, static_tls, with_static_tls):
+    env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": '{"type":"turn.result","result":[1,"two"]}\n'}
+    if with_static_tls:
+        env["LD_PRELOAD"] = preload_env(static_tls)
+    done = run_python(SMALL_STACK, env=env)
+    assert done.returncode == 0, done.stderr
+    event = {"result": [1, "two"], "type": "turn.result"}
+    assert done.stdout == repr([None, ([1, "two"], [event]), ([1, "two"], None)]) + "\n"
