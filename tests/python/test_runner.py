@@ -335,7 +335,12 @@ def static_tls(tmp_path_factory):
     return compile_preload(tmp_path_factory, "static-tls", STATIC_TLS)
 
 
-@pytest.mark.parametrize("with_static_tls", [False, True], ids=["plain", "host-static-tls"])
+@pytest.mark.parametrize("with_static_tls", [
+    pytest.param(False, id="plain"),
+    pytest.param(True, id="host-static-tls", marks=pytest.mark.skipif(
+        "libasan" in os.environ.get("LD_PRELOAD", ""),
+        reason="instrumented frames take the room that the host's TLS takes here")),
+])
 def test_run_and_auth_work_on_the_smallest_thread_stack(agent, static_tls, with_static_tls):
     env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": '{"type":"turn.result","result":[1,"two"]}\n'}
     if with_static_tls:
