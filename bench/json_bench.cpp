@@ -38,6 +38,7 @@
 #include "json/reader.hpp"
 #include "json/text_buffer.hpp"
 #include "json/writer.hpp"
+#include "models/sequence_writer.hpp"
 #include "runner/agent_output.hpp"
 #include "runner/run_command.hpp"
 #include "support/utf8.hpp"
@@ -159,7 +160,7 @@ std::size_t simdjson_document_count(const Input& input) {
 
 void write_tavik(const std::vector<JsonValue>& documents, bool as_sequence, TextBuffer& buffer) {
     if (as_sequence) {
-        tavik::json::write_json(std::span<const JsonValue>(documents), buffer);
+        tavik::models::write_sequence(std::span<const JsonValue>(documents), buffer);
     } else {
         tavik::json::write_json(documents.front(), buffer);
     }
@@ -306,7 +307,7 @@ void write_as_run(benchmark::State& state, const Input* input) {
     std::memset(events.data(), 0, input->text.size() + 2);
     for (auto _ : state) {
         events.clear();
-        tavik::json::SequenceWriter sequence(events);
+        tavik::models::SequenceWriter sequence(events);
         double seconds = 0;
         for (std::size_t first = 0; first < input->lines.size(); first += kBatch) {
             std::size_t read = 0;

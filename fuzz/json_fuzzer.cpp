@@ -25,6 +25,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "models/number_model.hpp"
+#include "models/sequence_writer.hpp"
+#include "models/utf8_model.hpp"
 #include "models/writer_model.hpp"
 
 using tavik::json::JsonError;
@@ -184,7 +186,7 @@ int check_shape(const Node& node, bool texts_must_be_utf8) {
             return 0;
         case Kind::String:
             if (texts_must_be_utf8) {
-                FUZZ_CHECK(!fuzz::first_utf8_fault(node.as_string()),
+                FUZZ_CHECK(!tavik::models::first_utf8_fault(node.as_string()),
                            "a string that is not UTF-8 read from UTF-8: \"%s\"",
                            shown(node.as_string()).c_str());
             }
@@ -203,7 +205,7 @@ int check_shape(const Node& node, bool texts_must_be_utf8) {
             for (const Member& member : node.members()) {
                 FUZZ_CHECK(member.key.is_string(), "a key that is not a string");
                 if (texts_must_be_utf8) {
-                    FUZZ_CHECK(!fuzz::first_utf8_fault(member.key.as_string()),
+                    FUZZ_CHECK(!tavik::models::first_utf8_fault(member.key.as_string()),
                                "a key that is not UTF-8 read from UTF-8: \"%s\"",
                                shown(member.key.as_string()).c_str());
                 }
@@ -523,15 +525,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                shown(text).c_str());
 
     const JsonValue& document = *parsed;
-    const int depth = check_shape(document.root(), !fuzz::first_utf8_fault(text));
+    const int depth = check_shape(document.root(), !tavik::models::first_utf8_fault(text));
     FUZZ_CHECK(depth <= 127, "a document nested %d levels deep", depth);
 
     const std::string first_text = write(document.root());
     WrittenText first_walk(first_text);
     first_walk.check(document.root());
-    if (!fuzz::first_utf8_fault(text)) {
-        FUZZ_CHECK(!fuzz::first_utf8_fault(first_text), "the writer's text is not UTF-8: \"%s\"",
-                   shown(first_text).c_str());
+    if (!tavik::models::first_utf8_fault(text)) {
+        FUZZ_CHECK(!tavik::models::first_utf8_fault(first_text),
+                   "the writer's text is not UTF-8: \"%s\"", shown(first_text).c_str());
     }
     {
         // The writer appends: what the buffer held stays, and growth keeps it.
@@ -545,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sequence.push_back(document);
         sequence.push_back(document);
         TextBuffer buffer;
-        tavik::json::write_json(sequence, buffer);
+        tavik::models::write_sequence(sequence, buffer);
         FUZZ_CHECK(buffer.view() == "[" + first_text + "," + first_text + "]",
                    "the sequence form wrote \"%s\"", shown(buffer.view()).c_str());
     }

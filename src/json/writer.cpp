@@ -418,10 +418,4 @@ void write_json(const Node& value, TextBuffer& buffer) {
 
 void write_json(const JsonValue& value, TextBuffer& buffer) { write_json(value.root(), buffer); }
 
-void write_json(std::span<const JsonValue> values, TextBuffer& buffer) {
-    SequenceWriter sequence(buffer);
-    for (const JsonValue& value : values) sequence.add(value.root());
-    sequence.finish();
-}
-
 }  // namespace tavik::json

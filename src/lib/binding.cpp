@@ -97,7 +97,7 @@ std::string missing_arguments_message(const FunctionDescriptor& function,
 Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
                                       PyObject* kwargs) {
     ArgumentSlots slots{};
-    const std::size_t total = function.parameter_count;
+    const std::size_t total = function.parameters.size();
     const Py_ssize_t given_count = args ? PyTuple_Size(args) : 0;
     if (given_count < 0) return fail_pending();
     const std::size_t given = static_cast<std::size_t>(given_count);
@@ -142,7 +142,7 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
     }
 
     if (given < function.required_count) {
-        std::string_view missing[3];
+        std::string_view missing[std::tuple_size_v<ArgumentSlots>];
         std::size_t missing_count = 0;
         for (std::size_t i = 0; i < function.required_count; ++i) {
             if (!slots[i]) missing[missing_count++] = function.parameters[i];

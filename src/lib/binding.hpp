@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "lib/error_record.hpp"
@@ -15,16 +16,24 @@ namespace tavik {
 
 struct FunctionDescriptor {
     const char* name;
-    std::array<const char*, 3> parameters;
-    std::size_t parameter_count;
+    std::span<const char* const> parameters;
     std::size_t required_count;  // leading parameters that must be supplied
 };
 
 // The bound objects, one per parameter; empty when not given. Each slot owns
 // its reference from binding on: converting one argument runs Python code (a
 // __bool__, a metaclass's attributes, a __str__) that can drop the caller's
-// own references to another.
+// own references to another, so a slot may hold the last one.
 using ArgumentSlots = std::array<PyRef, 3>;
+static_assert(lets_unwind_pass<ArgumentSlots> && lets_unwind_pass<Outcome<ArgumentSlots>>);
+
+// A descriptor whose parameters all fit in the slots.
+template <std::size_t N>
+constexpr FunctionDescriptor describe(const char* name, const char* const (&parameters)[N],
+                                      std::size_t required_count) {
+    static_assert(N <= std::tuple_size_v<ArgumentSlots>);
+    return {name, parameters, required_count};
+}
 
 Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObject* args,
                                       PyObject* kwargs);

@@ -20,11 +20,13 @@ PyObject* builtin_exception(ExceptionKind kind) noexcept {
 // Derived from BaseException so that `except Exception` does not swallow it.
 PyObject* internal_failure_class = nullptr;
 
-// Takes the pending exception, if any, and puts it back at the end of the
-// scope, so that the calls in between start from a clean state.
+// Takes the pending exception, if any, so that the calls that follow start
+// from a clean state; restore() puts it back. Nothing is restored on the way
+// out of a scope: a thread that the interpreter ends leaves it without a
+// thread state, and only PyRef's release knows when the interpreter is gone.
 class PendingSetAside {
 public:
-    PendingSetAside() noexcept {
+    PendingSetAside() {
         PyObject* type = nullptr;
         PyObject* value = nullptr;
         PyObject* traceback = nullptr;
@@ -33,19 +35,14 @@ public:
         value_ = PyRef::steal(value);
         traceback_ = PyRef::steal(traceback);
     }
-    ~PendingSetAside() noexcept(false) {
-        if (!dropped_) PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-    }
     PendingSetAside(const PendingSetAside&) = delete;
     PendingSetAside& operator=(const PendingSetAside&) = delete;
-    // Lets the exception that is pending now stand instead.
-    void drop() noexcept { dropped_ = true; }
+    void restore() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
 private:
     PyRef type_;
     PyRef value_;
     PyRef traceback_;
-    bool dropped_ = false;
 };
 
 // Creating a class calls into the interpreter, which will not return a
@@ -57,7 +54,8 @@ PyObject* internal_failure_type() {
         "_tavik.InternalFailure",
         "A fault inside the _tavik module itself; the module stays usable.", PyExc_BaseException,
         nullptr);
-    if (!internal_failure_class) pending.drop();  // the creation's own error is the one to raise
+    // When the creation fails, its own error is the one to raise.
+    if (internal_failure_class) pending.restore();
     return internal_failure_class;
 }
 
@@ -126,12 +124,13 @@ void raise_internal_failure(std::string_view message) {
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     {
         // The report must not disturb an exception that may be pending.
-        const PendingSetAside pending;
+        PendingSetAside pending;
         if (text_object) {
             PySys_FormatStderr("_tavik: internal failure: %U\n", text_object.get());
         } else {
             PySys_WriteStderr("_tavik: internal failure\n");
         }
+        pending.restore();
     }
     if (!text_object) return;  // the failure to build the text is what stays pending
 

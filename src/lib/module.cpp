@@ -71,8 +71,10 @@ __attribute__((no_sanitize("undefined"))) PyObject* enter(Body&& body) {
 
 // Function entries
 
-constexpr FunctionDescriptor run_descriptor{"run", {"prompt", "json_events", "json_result"}, 3, 1};
-constexpr FunctionDescriptor auth_descriptor{"auth", {"provider", nullptr, nullptr}, 1, 0};
+constexpr const char* run_parameters[] = {"prompt", "json_events", "json_result"};
+constexpr const char* auth_parameters[] = {"provider"};
+constexpr FunctionDescriptor run_descriptor = describe("run", run_parameters, 1);
+constexpr FunctionDescriptor auth_descriptor = describe("auth", auth_parameters, 0);
 
 PyOutcome call_run(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(run_descriptor, args, kwargs);

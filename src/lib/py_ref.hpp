@@ -2,6 +2,7 @@
 // lives in a PyRef, which releases it exactly once.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "lib/python.hpp"
@@ -50,5 +51,9 @@ private:
     explicit PyRef(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };
+// Every holder of a PyRef inherits this; a type that must hold references in
+// a standard wrapper (optional, variant, a container) cannot, which
+// lets_unwind_pass in support/expected.hpp reports for results.
+static_assert(!std::is_nothrow_destructible_v<PyRef>);
 
 }  // namespace tavik

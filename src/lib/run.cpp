@@ -22,16 +22,16 @@ PyOutcome pair_of(PyRef first, PyRef second) {
     return tuple;
 }
 
-// The canned result of TAVIK_FAKE_RESULT, when the variable is set.
-std::optional<PyOutcome> fake_result() {
+// The canned text of TAVIK_FAKE_RESULT, or null when the variable is unset.
+const char* fake_result_text() {
     const char* fake = std::getenv("TAVIK_FAKE_RESULT");
-    if (!fake) return std::nullopt;
-    const std::string_view text(fake);
-    if (!is_valid_utf8(text)) return std::nullopt;
+    return fake && is_valid_utf8(fake) ? fake : nullptr;
+}
+
+PyOutcome fake_result(std::string_view text) {
     Expected<json::JsonValue, json::JsonError> value = json::parse_json(text);
     if (!value) {
-        return PyOutcome(fail(ExceptionKind::RuntimeError,
-                              "invalid TAVIK_FAKE_RESULT: " + value.error().text()));
+        return fail(ExceptionKind::RuntimeError, "invalid TAVIK_FAKE_RESULT: " + value.error().text());
     }
     PyOutcome result = json_to_py(value.value());
     if (!result) return result;
@@ -44,7 +44,7 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
     const bool events_on = json_events != Flag::False;
     const bool result_on = json_result != Flag::False;
 
-    if (std::optional<PyOutcome> fake = fake_result()) return std::move(*fake);
+    if (const char* fake = fake_result_text()) return fake_result(fake);
 
     std::vector<std::string> arguments;
     arguments.reserve(3);

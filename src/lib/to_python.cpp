@@ -24,8 +24,9 @@ ErrorRecord loads_failure() {
     return error;
 }
 
-template <class Write>
-PyOutcome convert(Write&& write) {
+// Hands the text to json.loads and releases it before loads runs. The text
+// is moved in, so that the caller's copy is gone too.
+PyOutcome text_to_py(json::TextBuffer text) {
     PyRef json_module;
     {
         PyRef name = str_from("json", 4);
@@ -43,10 +44,9 @@ PyOutcome convert(Write&& write) {
 
     PyRef arguments;
     {
-        json::TextBuffer buffer(128);
-        write(buffer);
-        PyRef text = str_from(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
-        if (!text) {
+        const json::TextBuffer held = std::move(text);
+        PyRef str = str_from(held.data(), static_cast<Py_ssize_t>(held.size()));
+        if (!str) {
             PyErr_Print();
             return fail_internal("Python API call failed");
         }
@@ -55,11 +55,11 @@ PyOutcome convert(Write&& write) {
             PyErr_Print();
             return fail_internal("Python API call failed");
         }
-        if (PyTuple_SetItem(arguments.get(), 0, text.release()) < 0) {
+        if (PyTuple_SetItem(arguments.get(), 0, str.release()) < 0) {
             PyErr_Print();
             return fail_internal("Python API call failed");
         }
-    }  // the text buffer is released before json.loads runs
+    }  // the text is released before json.loads runs
 
     PyRef result = PyRef::steal(PyObject_Call(loads.get(), arguments.get(), nullptr));
     arguments = PyRef();
@@ -72,13 +72,13 @@ PyOutcome convert(Write&& write) {
 }  // namespace
 
 PyOutcome json_to_py(const json::Node& value) {
-    return convert([&](json::TextBuffer& buffer) { json::write_json(value, buffer); });
+    json::TextBuffer text(128);
+    json::write_json(value, text);
+    return text_to_py(std::move(text));
 }
 
 PyOutcome json_to_py(const json::JsonValue& value) { return json_to_py(value.root()); }
 
-PyOutcome json_text_to_py(json::TextBuffer&& text) {
-    return convert([&](json::TextBuffer& buffer) { buffer = std::move(text); });
-}
+PyOutcome json_text_to_py(json::TextBuffer&& text) { return text_to_py(std::move(text)); }
 
 }  // namespace tavik

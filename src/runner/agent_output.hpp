@@ -2,9 +2,7 @@
 // the last turn.result payload. Pure C++, so it can be fuzzed without Python.
 #pragma once
 
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "json/text_buffer.hpp"
 #include "json/value.hpp"
@@ -24,12 +22,11 @@ struct AgentOutput {
     const json::Node* payload = nullptr;
 };
 
-// Fails with the full message of the RuntimeError to raise.
-Expected<AgentOutput, std::string> read_agent_output(std::string_view bytes, bool keep_events);
-// The same, taking the output over: the events text is written into the
-// output's own memory, behind the line being read (its pages are in place
-// already, fresh ones would have to be zeroed first), and moves to a buffer
-// of its own only if it ever catches up with the lines still to read.
+// Reads the collected output, taking it over; fails with the full message of
+// the RuntimeError to raise. The events text is written into the output's
+// own memory, behind the line being read (its pages are in place already,
+// fresh ones would have to be zeroed first), and moves to a buffer of its own
+// only if it ever catches up with the lines still to read.
 Expected<AgentOutput, std::string> read_agent_output(ByteBuffer&& bytes, bool keep_events);
 
 }  // namespace tavik::runner

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,6 @@ namespace {
 
 constexpr std::string_view kExecuteFailure = "failed to execute codex: ";
 constexpr std::string_view kExitFailure = "codex exited with ";
-constexpr std::size_t kFirstReadSize = std::size_t{16} * 1024;
 
 // Index = signal number.
 constexpr const char* kSignalNames[32] = {
@@ -107,12 +108,71 @@ int wait_for(pid_t pid, int& status) noexcept {
     return 0;
 }
 
+// Where the fork way's child looks for the program, worked out before the
+// fork: execvp's path search without its fallback of handing a file of no
+// known format to /bin/sh, which posix_spawnp does not have either.
+// A vector rather than a string holds the names: moving it keeps them in place.
+struct ProgramSearch {
+    std::vector<char> paths;              // the candidates, each ended by a NUL byte
+    std::vector<const char*> candidates;  // into `paths`, in the order they are tried
+    int error = ENOENT;                   // the start failure when there is none
+};
+
+void add_candidate(std::vector<char>& paths, std::string_view directory, std::string_view name) {
+    paths.insert(paths.end(), directory.begin(), directory.end());
+    // An empty PATH entry means the working directory.
+    if (!directory.empty()) paths.push_back('/');
+    paths.insert(paths.end(), name.begin(), name.end());
+    paths.push_back('\0');
+}
+
+ProgramSearch search_program(const std::string& name) {
+    ProgramSearch search;
+    if (name.empty()) return search;
+    std::vector<std::size_t> starts;
+    if (name.find('/') != std::string::npos) {
+        starts.push_back(0);
+        add_candidate(search.paths, {}, name);
+    } else {
+        const char* variable = std::getenv("PATH");
+        std::string fallback;
+        if (variable == nullptr) {
+            // The C library's own list for an unset PATH.
+            fallback.resize(::confstr(_CS_PATH, nullptr, 0));
+            ::confstr(_CS_PATH, fallback.data(), fallback.size());
+            fallback.resize(std::strlen(fallback.c_str()));
+            variable = fallback.c_str();
+        }
+        const std::string_view list(variable);
+        for (std::size_t from = 0;;) {
+            const std::size_t colon = std::min(list.find(':', from), list.size());
+            const std::string_view directory = list.substr(from, colon - from);
+            // The C library skips a directory too long for a path, and when
+            // more follow, tries the working directory in its place.
+            if (directory.size() < PATH_MAX) {
+                starts.push_back(search.paths.size());
+                add_candidate(search.paths, directory, name);
+            } else if (colon != list.size()) {
+                starts.push_back(search.paths.size());
+                add_candidate(search.paths, {}, name);
+            }
+            if (colon == list.size()) break;
+            from = colon + 1;
+        }
+    }
+    // Pointers only once `paths` no longer grows.
+    search.candidates.reserve(starts.size());
+    for (const std::size_t start : starts) search.candidates.push_back(search.paths.data() + start);
+    return search;
+}
+
 // Everything the child needs, prepared before it exists.
 struct Launch {
     const char* file;
     char* const* argv;
     int input;
     int output;
+    const ProgramSearch* search;  // the fork way's candidates
 };
 
 struct Started {
@@ -181,14 +241,39 @@ bool move_descriptor(int from, int to) noexcept {
     return result >= 0;
 }
 
+// Tries the candidates in order and returns only when none could be run,
+// with the error number execvp would give: a file that is missing or may not
+// be run here sends the search on (a refusal is remembered), anything else
+// ends it.
+int execute_first_runnable(const Launch& launch) noexcept {
+    bool refused = false;
+    int error = launch.search->error;
+    for (const char* candidate : launch.search->candidates) {
+        ::execve(candidate, launch.argv, environ);
+        error = errno;
+        switch (error) {
+            case EACCES: refused = true; break;
+            case ENOENT:
+            case ESTALE:
+            case ENOTDIR:
+            case ENODEV:
+            case ETIMEDOUT: break;
+            default: return error;
+        }
+    }
+    return refused ? EACCES : error;
+}
+
 // Runs in the new child: only async-signal-safe calls, no memory work.
 [[noreturn]] void become_agent(const Launch& launch, int report) noexcept {
+    int error;
     if (move_descriptor(launch.input, STDIN_FILENO) &&
         move_descriptor(launch.output, STDOUT_FILENO)) {
         ::signal(SIGPIPE, SIG_DFL);
-        ::execvp(launch.file, launch.argv);
+        error = execute_first_runnable(launch);
+    } else {
+        error = errno;
     }
-    const int error = errno;
     ssize_t written;
     do {
         written = ::write(report, &error, sizeof error);
@@ -198,6 +283,10 @@ bool move_descriptor(int from, int to) noexcept {
 
 Started start_by_fork(const Launch& launch) noexcept {
     Started started;
+    if (launch.search->candidates.empty()) {
+        started.error = launch.search->error;
+        return started;
+    }
     // The child reports a failed exec over this pipe; a successful exec
     // closes the child's write end, so the parent reads end of file.
     Descriptor report_read;
@@ -254,35 +343,33 @@ struct Drained {
 // fewer waits of the child on a full pipe. 1 MiB is what an unprivileged
 // process may ask for by default; a refusal just keeps the default size.
 constexpr int kLargePipe = 1 << 20;
-// The least room offered to a read from the heap buffer, and the most.
+// Below this the output counts as short: its buffer starts at kFirstBlock
+// and doubles only once it is full, so that a line or two costs one small
+// block (and the thread's stack holds no buffer).
+constexpr std::size_t kShortOutput = std::size_t{16} * 1024;
+constexpr std::size_t kFirstBlock = 1024;
+// The least room offered to a read of a large output, and the most.
 constexpr std::size_t kLeastRead = std::size_t{64} * 1024;
 constexpr std::size_t kPrefaultAhead = std::size_t{1} << 20;
+// The login's output is read into this much heap and dropped.
+constexpr std::size_t kDiscardRead = std::size_t{16} * 1024;
 
 // Reads until end of file straight into `out`, growing it geometrically.
 Drained drain(int fd, ByteBuffer& out) noexcept {
     Drained drained;
-    // Short outputs fit in the first read: take it on the stack, so that
-    // they cost no heap buffer. Small enough for any thread's stack.
-    char first[kFirstReadSize];
-    std::size_t used = 0;
-    bool in_first = true;
+    bool large = false;
     std::size_t prefaulted = 0;  // bytes of `out` whose memory is provided
     try {
         for (;;) {
-            char* into;
-            std::size_t room;
-            if (in_first) {
-                into = first + used;
-                room = sizeof first - used;
-                if (room == 0) {
-                    ::fcntl(fd, F_SETPIPE_SZ, kLargePipe);
-                    out.append(std::string_view(first, used));
-                    in_first = false;
-                    continue;
-                }
-            } else {
-                into = out.reserve_more(kLeastRead);
-                room = static_cast<std::size_t>(out.limit() - into);
+            if (!large && out.size() >= kShortOutput) {
+                ::fcntl(fd, F_SETPIPE_SZ, kLargePipe);
+                large = true;
+            }
+            std::size_t wanted = kLeastRead;
+            if (!large) wanted = out.capacity() == 0 ? kFirstBlock : 1;
+            char* const into = out.reserve_more(wanted);
+            std::size_t room = static_cast<std::size_t>(out.limit() - into);
+            if (large) {
                 // The room a read fills is provided beforehand, while the child
                 // can go on writing: faulting it in during the read would
                 // happen with the pipe locked, and hold the child up.
@@ -294,11 +381,7 @@ Drained drain(int fd, ByteBuffer& out) noexcept {
             }
             const ssize_t got = ::read(fd, into, room);
             if (got > 0) {
-                if (in_first) {
-                    used += static_cast<std::size_t>(got);
-                } else {
-                    out.set_cursor(into + got);
-                }
+                out.set_cursor(into + got);
             } else if (got == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -306,19 +389,22 @@ Drained drain(int fd, ByteBuffer& out) noexcept {
                 break;
             }
         }
-        if (in_first) out.append(std::string_view(first, used));
     } catch (const std::bad_alloc&) {
         drained.out_of_memory = true;
     }
     return drained;
 }
 
-// Reads until end of file into one small buffer, keeping nothing.
+// Reads until end of file into one small heap buffer, keeping nothing.
 Drained discard(int fd) noexcept {
     Drained drained;
-    char sink[kFirstReadSize];
+    const std::unique_ptr<char[]> sink(new (std::nothrow) char[kDiscardRead]);
+    if (!sink) {
+        drained.out_of_memory = true;
+        return drained;
+    }
     for (;;) {
-        const ssize_t got = ::read(fd, sink, sizeof sink);
+        const ssize_t got = ::read(fd, sink.get(), kDiscardRead);
         if (got > 0) continue;
         if (got == 0) break;
         if (errno != EINTR) {
@@ -342,6 +428,8 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
         command_line.push_back(const_cast<char*>(argument.c_str()));
     }
     command_line.push_back(nullptr);
+    ProgramSearch search;
+    if (way == StartWay::Fork) search = search_program(name);
 
     Descriptor input;
     if (const int error = open_empty_input(input)) return execute_failure(system_error_text(error));
@@ -351,7 +439,8 @@ Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments,
         return execute_failure(system_error_text(error));
     }
 
-    const Launch launch{name.c_str(), command_line.data(), input.get(), output_write.get()};
+    const Launch launch{name.c_str(), command_line.data(), input.get(), output_write.get(),
+                        &search};
     const Started started = way == StartWay::Spawn ? start_by_spawn(launch) : start_by_fork(launch);
     // Our copy of the write end would keep the pipe from ever reaching end of file.
     input.close();

@@ -1,6 +1,7 @@
 #include "support/byte_buffer.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,8 +74,10 @@ void* grow(void* block, std::size_t used, std::size_t capacity, std::size_t want
 void prefault(void* block, std::size_t capacity, std::size_t from, std::size_t bytes) noexcept {
     if (!is_mapped(capacity) || from >= capacity) return;
     if (bytes > capacity - from) bytes = capacity - from;
-    // Whole pages only: the page holding `from` may be in use already, and is then left as it is.
-    const std::uintptr_t page = 4096;
+    // madvise wants a page-aligned start: the start rounds up to a page (the
+    // page holding `from` may be in use already, and is then left as it is).
+    // The end rounds down, so that only whole pages of the range are asked for.
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto start = (reinterpret_cast<std::uintptr_t>(block) + from + page - 1) & ~(page - 1);
     const auto stop = (reinterpret_cast<std::uintptr_t>(block) + from + bytes) & ~(page - 1);
     if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);

@@ -21,6 +21,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "json_test_support.hpp"
+#include "models/sequence_writer.hpp"
 #include "models/writer_model.hpp"
 
 namespace tavik::json::test {
@@ -561,7 +562,7 @@ TEST(jsonWriterSequence, Table) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
         TextBuffer buffer;
-        write_json(std::span<const JsonValue>(c.values), buffer);
+        models::write_sequence(std::span<const JsonValue>(c.values), buffer);
         EXPECT_EQ(buffer.view(), c.text);
     }
 }
@@ -579,7 +580,7 @@ TEST(jsonWriterSequence, ManyValues) {
     }
     want += ']';
     TextBuffer buffer(1);
-    write_json(std::span<const JsonValue>(values), buffer);
+    models::write_sequence(std::span<const JsonValue>(values), buffer);
     EXPECT_EQ(buffer.view(), want);
 }
 
@@ -589,7 +590,7 @@ TEST(jsonWriterSequence, AppendsToWhatIsInTheBuffer) {
     write_json(Node::unsigned_integer(1), buffer);
     write_json(Node::floating(2.5), buffer);
     const auto values = read_all({"true", "\"x\""});
-    write_json(std::span<const JsonValue>(values), buffer);
+    models::write_sequence(std::span<const JsonValue>(values), buffer);
     write_json(values[1], buffer);
     EXPECT_EQ(buffer.view(), "prefix:12.5[true,\"x\"]\"x\"");
 }

@@ -228,6 +228,25 @@ TEST_P(RunnerTest, ReturnsEveryByteOfStdoutUnaltered) {
     EXPECT_TRUE(result->stdout.view() == payload) << "got " << result->stdout.size() << " bytes";
 }
 
+TEST_P(RunnerTest, OutputsOfEverySizeAroundTheBufferStepsComeBackWhole) {
+    // Short outputs grow from a small block, large ones from 16 KiB on.
+    std::string payload(70000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 251);
+    const fs::path payload_path = dir_.path() / "payload";
+    write_file(payload_path, payload, 0644);
+    use_script("head -c \"$1\" \"$2\"");
+    for (const size_t size : {size_t{1}, size_t{1023}, size_t{1024}, size_t{1025}, size_t{2049},
+                              size_t{16383}, size_t{16384}, size_t{16385}, size_t{65537}}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::string> arguments = {std::to_string(size), payload_path.string()};
+        const Result kept = run(arguments);
+        ASSERT_TRUE(kept) << outcome(kept);
+        EXPECT_TRUE(kept->stdout.view() == std::string_view(payload).substr(0, size))
+            << "got " << kept->stdout.size() << " bytes";
+        EXPECT_EQ(outcome(run(arguments, Output::Discard)), "success: ");
+    }
+}
+
 TEST_P(RunnerTest, SilentAgentGivesEmptyOutput) {
     use_script("exit 0");
     const Result result = run({"x"});
@@ -476,28 +495,95 @@ TEST_P(RunnerTest, UnstartableExecutableIsAStartFailure) {
     }
 }
 
-TEST_P(RunnerTest, FileInNoRunnableFormatFailsToSpawnButForkHandsItToSh) {
-    // Execute permission, no "#!" line, not a binary format.
-    const fs::path garbage = dir_.path() / "garbage";
-    write_file(garbage, "\x01\x02\x03\x04 garbage\n", 0755);
-    const fs::path plain = dir_.path() / "plain";
-    write_file(plain, "echo run-by-sh\n", 0755);
-
-    bin_.set(garbage.string());
-    const Result from_garbage = run({"x"});
-    bin_.set(plain.string());
-    const Result from_plain = run({"x"});
-
-    if (GetParam() == StartWay::Spawn) {
-        const std::string enoexec = "failed to execute codex: Exec format error (os error 8)";
-        EXPECT_EQ(outcome(from_garbage), enoexec);
-        EXPECT_EQ(outcome(from_plain), enoexec);
-    } else {
-        // glibc's execvp hands a file the kernel rejects with ENOEXEC to
-        // /bin/sh, which then fails on the garbage as a command not found.
-        EXPECT_EQ(outcome(from_garbage), "codex exited with exit status: 127");
-        EXPECT_EQ(outcome(from_plain), "success: run-by-sh\n");
+TEST_P(RunnerTest, FileInNoRunnableFormatIsAStartFailureAndNoShellRunsIt) {
+    // Execute permission, no "#!" line, not a binary format: execvp would hand
+    // each of these to /bin/sh, which would run the text or fail on it.
+    const fs::path marker = dir_.path() / "ran-by-sh";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"garbage", "\x01\x02\x03\x04 garbage\n"},
+        {"empty", ""},
+        {"plain", "touch \"" + marker.string() + "\"\necho run-by-sh\n"},
+    };
+    for (const auto& [name, contents] : files) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir_.path() / name;
+        write_file(file, contents, 0755);
+        bin_.set(file.string());
+        EXPECT_EQ(outcome(run({"x"})), "failed to execute codex: Exec format error (os error 8)");
+        EXPECT_TRUE(has_no_children());
     }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_P(RunnerTest, PathSearchTriesTheDirectoriesInOrderAndKeepsARefusal) {
+    const fs::path& root = dir_.path();
+    auto agent_in = [&](const std::string& directory, const std::string& contents, mode_t mode) {
+        fs::create_directories(root / directory);
+        write_file(root / directory / "agent", contents, mode);
+    };
+    agent_in("first", "#!/bin/sh\necho first\n", 0755);
+    agent_in("second", "#!/bin/sh\necho second\n", 0755);
+    agent_in("work", "#!/bin/sh\necho working-directory\n", 0755);
+    agent_in("denied", "#!/bin/sh\necho denied\n", 0644);
+    agent_in("unformatted", "echo unformatted\n", 0755);
+    write_file(root / "a-file", "", 0644);
+    const std::string too_long_directory(PATH_MAX, 'd');
+
+    const std::string enoent = "failed to execute codex: No such file or directory (os error 2)";
+    const std::string eacces = "failed to execute codex: Permission denied (os error 13)";
+    const std::string enoexec = "failed to execute codex: Exec format error (os error 8)";
+    struct Case {
+        std::vector<std::string> path;  // directories below `root`; "" is itself
+        std::string outcome;
+        std::string name = "agent";
+    };
+    // The working directory is root/work.
+    const std::vector<Case> cases = {
+        {{"first", "second"}, "success: first\n"},
+        {{"missing", "second", "first"}, "success: second\n"},
+        // A refusal sends the search on, and is the outcome when nothing runs.
+        {{"denied", "second"}, "success: second\n"},
+        {{"missing", "denied"}, eacces},
+        {{"denied", "missing"}, eacces},
+        {{"a-file", "second"}, "success: second\n"},  // ENOTDIR
+        {{"missing"}, enoent},
+        // Any other failure ends the search.
+        {{"unformatted", "second"}, enoexec},
+        {{"denied", "unformatted"}, enoexec},
+        {{"first", "second"},
+         "failed to execute codex: File name too long (os error 36)",
+         std::string(NAME_MAX + 1, 'a')},
+        // An empty entry is the working directory.
+        {{"", "second"}, "success: working-directory\n"},
+        {{"missing", ""}, "success: working-directory\n"},
+        {{""}, "success: working-directory\n"},
+        // A directory too long for a path is skipped, and the working directory tried instead.
+        {{too_long_directory, "second"}, "success: working-directory\n"},
+        {{"missing", too_long_directory}, enoent},
+    };
+    const fs::path old_directory = fs::current_path();
+    fs::current_path(root / "work");
+    for (const Case& c : cases) {
+        std::string path;
+        for (size_t i = 0; i < c.path.size(); ++i) {
+            if (i > 0) path += ':';
+            const std::string& entry = c.path[i];
+            if (!entry.empty())
+                path += entry == too_long_directory ? entry : (root / entry).string();
+        }
+        SCOPED_TRACE("PATH=" + path.substr(0, 200));
+        ScopedEnv search_path("PATH", path);
+        bin_.set(c.name);
+        EXPECT_EQ(outcome(run({"x"})), c.outcome);
+    }
+    fs::current_path(old_directory);
+}
+
+TEST_P(RunnerTest, NameIsSearchedOnTheDefaultListWithoutPath) {
+    // The C library's list for an unset PATH holds /bin, and with it sh.
+    ScopedEnv no_path("PATH", std::nullopt);
+    bin_.set("sh");
+    EXPECT_EQ(outcome(run({"-c", "printf found"})), "success: found");
 }
 
 TEST_P(RunnerTest, NulByteInArgumentFailsBeforeAnythingIsOpened) {

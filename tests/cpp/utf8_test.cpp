@@ -6,14 +6,14 @@
 #include <random>
 #include <string>
 
-#include "../../fuzz/fuzz_support.hpp"
+#include "models/utf8_model.hpp"
 #include "support/utf8.hpp"
 
 namespace {
 
 void expect_same_verdict(const std::string& text) {
     const auto ours = tavik::find_invalid_utf8(text);
-    const auto model = fuzz::first_utf8_fault(text);
+    const auto model = tavik::models::first_utf8_fault(text);
     ASSERT_EQ(ours.has_value(), model.has_value()) << "size " << text.size();
     if (!ours) return;
     EXPECT_EQ(ours->index, model->index) << "size " << text.size();

@@ -449,29 +449,111 @@ def test_calls_from_several_threads_each_get_their_own_outcome(agent, monkeypatc
     assert_no_children()
 
 
-# Hostile output, each in a fresh interpreter whose peak memory is reported
+# At exit, CPython before 3.14 ends a daemon thread that wants the lock back by
+# unwinding it (pthread_exit) from inside whatever Python code it was running,
+# through every frame of the module on the way. Each script leaves a thread in
+# Python code that the module called; the object collected during shutdown
+# keeps the interpreter busy long enough for the thread to be ended there.
+AT_EXIT = r"""
+import gc, os, sys, threading, time, _tavik
 
-DAEMON_AT_EXIT = r"""
-import os, sys, threading, time, _tavik
-if sys.argv[1] == "fake-result":
-    os.environ["TAVIK_FAKE_RESULT"] = "[" + ",".join(['{"k":"v"}'] * 200_000) + "]"
-threading.Thread(target=lambda: [_tavik.run("x") for _ in iter(int, 1)], daemon=True).start()
-time.sleep(0.1)
+def busy(seconds):
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        pass
+
+class Linger:
+    def __del__(self, monotonic=time.monotonic):
+        start = monotonic()
+        while monotonic() - start < 0.3:
+            pass
+
+gc.disable()
+linger = Linger()
+linger.cycle = linger
+del linger
+
+class Dropped:
+    def __del__(self):
+        busy(2)
 """
 
+DAEMON_AT_EXIT = {
+    # Inside json.loads, on the canned result and on the agent's events.
+    "json.loads of the fake result": r"""
+os.environ["TAVIK_FAKE_RESULT"] = "[" + ",".join(['{"k":"v"}'] * 200_000) + "]"
+threading.Thread(target=lambda: [_tavik.run("x") for _ in iter(int, 1)], daemon=True).start()
+time.sleep(0.1)
+""",
+    "json.loads of the events": r"""
+threading.Thread(target=lambda: [_tavik.run("x") for _ in iter(int, 1)], daemon=True).start()
+time.sleep(0.1)
+""",
+    # The result is released inside the module once the events fail to convert.
+    "dropped result": r"""
+import json
+calls = []
+def loads(text):
+    calls.append(text)
+    if len(calls) == 1:
+        return Dropped()
+    raise ValueError("no events")
+json.loads = loads
+threading.Thread(target=_tavik.run, args=("x",), daemon=True).start()
+time.sleep(0.5)
+""",
+    # A low-level thread hands its own keyword dictionary to the call; binding
+    # empties it, so the module's argument slot holds the last reference.
+    "dropped argument": r"""
+import _thread
+class Meta(type):
+    @property
+    def __module__(cls):
+        time.sleep(0.45)
+        arguments.clear()
+        return "elsewhere"
+class Argument(Dropped, metaclass=Meta):
+    pass
+arguments = {"prompt": "x", "json_events": Argument()}
+_thread.start_new_thread(_tavik.run, (), arguments)
+time.sleep(0.5)
+""",
+    # The report of an internal failure (memory refused) goes to a slow
+    # Python-level standard error.
+    "failure report": r"""
+import resource
+class SlowStream:
+    def write(self, text):
+        busy(2)
+        return len(text)
+    def flush(self):
+        pass
+os.environ["TAVIK_FAKE_RESULT"] = '"' + "a" * (300 << 20) + '"'
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (150 << 20), resource.RLIM_INFINITY))
+sys.stderr = SlowStream()
+threading.Thread(target=_tavik.run, args=("x",), daemon=True).start()
+time.sleep(0.5)
+""",
+}
 
-@pytest.mark.parametrize("source", ["fake-result", "agent"])
-def test_exit_while_a_daemon_thread_is_inside_run_is_clean(tmp_path, agent, source):
-    # At exit the interpreter ends a daemon thread that wants the lock back
-    # (here inside json.loads) by unwinding it through the module's frames.
+
+@pytest.mark.parametrize("case", list(DAEMON_AT_EXIT))
+def test_exit_while_a_daemon_thread_is_inside_run_is_clean(tmp_path, agent, case):
+    if case == "failure report" and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("address-space limits do not work under AddressSanitizer")
     events = tmp_path / "events"
     events.write_bytes(b'{"k":"v"}\n' * 200_000 + TURN_RESULT % b"1")
     env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT_FILE": str(events)}
     for _ in range(10):
-        done = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, source], env={**os.environ, **env},
-                              capture_output=True, text=True, timeout=60)
+        done = subprocess.run([sys.executable, "-c", AT_EXIT + DAEMON_AT_EXIT[case]],
+                              env={**os.environ, **env}, capture_output=True, text=True,
+                              timeout=60)
         assert (done.returncode, done.stderr) == (0, "")
 
+
+# Hostile output, each in a fresh interpreter whose peak memory is reported
 
 HOSTILE = r"""
 import json, os

@@ -451,10 +451,9 @@ def libc_version_shim(tmp_path_factory):
 @pytest.mark.parametrize(
     "version, outcome",
     [
-        # glibc's execvp hands a file with no "#!" line to /bin/sh.
-        ("2.17", "result: by sh"),
-        ("2.23", "result: by sh"),
-        # posix_spawnp does not.
+        # Neither way hands a file with no "#!" line to /bin/sh.
+        ("2.17", "failed to execute codex: Exec format error (os error 8)"),
+        ("2.23", "failed to execute codex: Exec format error (os error 8)"),
         ("2.24", "failed to execute codex: Exec format error (os error 8)"),
         ("2.36", "failed to execute codex: Exec format error (os error 8)"),
     ],

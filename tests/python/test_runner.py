@@ -1,6 +1,7 @@
-"""How the runner finds, starts and waits for the agent, seen through auth,
-whose only outcome is success or the runner's own message."""
+"""How the runner finds, starts and waits for the agent, seen mostly through
+auth, whose only outcome is success or the runner's own message."""
 
+import json
 import os
 import signal
 import subprocess
@@ -217,3 +218,134 @@ def test_agent_gets_null_input_and_the_pipe_when_the_host_streams_are_closed(
                           stdin=subprocess.DEVNULL, capture_output=2 not in closed, timeout=60)
     assert done.returncode == 0, done.stderr
     assert answer.read_text() == "/dev/null []"
+
+
+# Below glibc 2.24 the agent is started the fork way. This preloaded stand-in
+# for an older C library reports the version it is given, and counts the
+# forks, which only that way makes.
+OLD_C_LIBRARY = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+const char *gnu_get_libc_version(void) { return getenv("SHIM_LIBC_VERSION"); }
+static int forks;
+pid_t fork(void) {
+    pid_t (*real)(void) = (pid_t (*)(void))dlsym(RTLD_NEXT, "fork");
+    ++forks;
+    return real();
+}
+int shim_forks(void) { return forks; }
+"""
+
+
+@pytest.fixture(scope="module")
+def old_c_library(tmp_path_factory):
+    return compile_preload(tmp_path_factory, "old-c-library", OLD_C_LIBRARY)
+
+
+START_EACH = """
+import ctypes, json, os, _tavik
+for tavik_bin, path in json.loads(os.environ["CASES"]):
+    os.environ["TAVIK_BIN"] = tavik_bin
+    os.environ["PATH"] = path
+    try:
+        print("result:", _tavik.run("p")[0])
+    except RuntimeError as error:
+        print(error)
+print("forks:", ctypes.CDLL(None).shim_forks())
+"""
+
+ENOEXEC = "failed to execute codex: Exec format error (os error 8)"
+
+
+@pytest.mark.parametrize("version, forks", [("2.17", True), ("2.36", False)], ids=["fork", "spawn"])
+def test_both_ways_report_the_same_start_failures(old_c_library, tmp_path, version, forks):
+    def executable(relative, contents, mode=0o755):
+        path = tmp_path / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(contents)
+        path.chmod(mode)
+        return str(path)
+
+    def directory(name):
+        return str(tmp_path / name)
+
+    ran_by_sh = tmp_path / "ran-by-sh"
+    found = b"""#!/bin/sh\nprintf '{"type":"turn.result","result":"found"}\\n'\n"""
+    by_sh = f"""touch {ran_by_sh}\nprintf '{{"type":"turn.result","result":"by sh"}}\\n'\n"""
+    executable("good/agent", found)
+    executable("denied/agent", found, 0o644)
+    executable("unformatted/agent", by_sh.encode())
+    executable("a-file", b"")
+    host_path = os.environ["PATH"]
+    # (TAVIK_BIN, PATH, outcome)
+    cases = [
+        # Files in no format the system runs, which execvp would hand to /bin/sh.
+        (executable("garbage", b"\x01\x02\x03\x04 garbage\n"), host_path, ENOEXEC),
+        (executable("empty", b""), host_path, ENOEXEC),
+        (executable("plain", by_sh.encode()), host_path, ENOEXEC),
+        ("agent", f"{directory('unformatted')}:{directory('good')}:{host_path}", ENOEXEC),
+        # Every other start failure, and the search.
+        (directory("missing"), host_path, ENOENT),
+        ("", directory("good"), ENOENT),
+        ("agent", directory("missing"), ENOENT),
+        (executable("not-executable", found, 0o644), host_path, EACCES),
+        (directory("good"), host_path, EACCES),
+        ("agent", f"{directory('denied')}:{directory('missing')}", EACCES),
+        ("agent", f"{directory('denied')}:{directory('good')}", "result: found"),
+        ("agent", f"{directory('a-file')}:{directory('good')}", "result: found"),
+    ]
+    env = {"LD_PRELOAD": preload_env(old_c_library), "SHIM_LIBC_VERSION": version,
+           "CASES": json.dumps([case[:2] for case in cases])}
+    done = run_python(START_EACH, env=env)
+    assert done.returncode == 0, done.stderr
+    # The empty name is refused before any child exists.
+    expected_forks = len(cases) - 1 if forks else 0
+    assert done.stdout.splitlines() == [case[2] for case in cases] + [f"forks: {expected_forks}"]
+    assert not ran_by_sh.exists()
+
+
+# glibc places a thread's static TLS at the top of its stack, so a host whose
+# libraries hold some leaves less of a small stack to the call.
+STATIC_TLS = "__thread char held_by_the_host[10 * 1024];\n"
+
+SMALL_STACK = """
+import threading, _tavik
+# The module imports json on every call; Python's first import of it is not
+# what this is about.
+import json
+results = []
+
+def call():
+    results.append(_tavik.auth())
+    results.append(_tavik.run("p"))
+    results.append(_tavik.run("p", False))
+
+threading.stack_size(32768)
+thread = threading.Thread(target=call)
+thread.start()
+thread.join()
+print(repr(results))
+"""
+
+
+@pytest.fixture(scope="module")
+def static_tls(tmp_path_factory):
+    return compile_preload(tmp_path_factory, "static-tls", STATIC_TLS)
+
+
+@pytest.mark.parametrize("with_static_tls", [
+    pytest.param(False, id="plain"),
+    pytest.param(True, id="host-static-tls", marks=pytest.mark.skipif(
+        "libasan" in os.environ.get("LD_PRELOAD", ""),
+        reason="instrumented frames take the room that the host's TLS takes here")),
+])
+def test_run_and_auth_work_on_the_smallest_thread_stack(agent, static_tls, with_static_tls):
+    env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": '{"type":"turn.result","result":[1,"two"]}\n'}
+    if with_static_tls:
+        env["LD_PRELOAD"] = preload_env(static_tls)
+    done = run_python(SMALL_STACK, env=env)
+    assert done.returncode == 0, done.stderr
+    event = {"result": [1, "two"], "type": "turn.result"}
+    assert done.stdout == repr([None, ([1, "two"], [event]), ([1, "two"], None)]) + "\n"
