@@ -20,21 +20,19 @@ std::size_t round8(std::size_t bytes) noexcept { return (bytes + 7) & ~std::size
 
 }  // namespace
 
-Arena::~Arena() {
-    while (head_) {
-        Chunk* next = head_->next;
-        ::operator delete(head_);
-        head_ = next;
+void Arena::free_chunks(Chunk* chunk) noexcept {
+    while (chunk) {
+        Chunk* next = chunk->next;
+        ::operator delete(chunk);
+        chunk = next;
     }
 }
 
+Arena::~Arena() { free_chunks(head_); }
+
 Arena& Arena::operator=(Arena&& other) noexcept {
     if (this != &other) {
-        while (head_) {
-            Chunk* next = head_->next;
-            ::operator delete(head_);
-            head_ = next;
-        }
+        free_chunks(head_);
         head_ = std::exchange(other.head_, nullptr);
         cursor_ = std::exchange(other.cursor_, nullptr);
         end_ = std::exchange(other.end_, nullptr);
@@ -72,12 +70,7 @@ void* Arena::allocate_slow(std::size_t bytes) {
 
 void Arena::reset() noexcept {
     if (!head_) return;
-    Chunk* rest = std::exchange(head_->next, nullptr);
-    while (rest) {
-        Chunk* next = rest->next;
-        ::operator delete(rest);
-        rest = next;
-    }
+    free_chunks(std::exchange(head_->next, nullptr));
     cursor_ = reinterpret_cast<char*>(head_ + 1);
     end_ = cursor_ + head_->size;
 }

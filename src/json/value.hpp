@@ -159,6 +159,7 @@ public:
 
 private:
     struct Chunk;
+    static void free_chunks(Chunk* chunk) noexcept;
     void* allocate_slow(std::size_t bytes);
     void add_chunk(std::size_t payload_bytes);
 

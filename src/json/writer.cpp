@@ -231,15 +231,17 @@ inline char* Writer::number(char* out, const Node& node) {
     return out;
 }
 
-// Writes the shortest digits that read back as the same double, laid out as
-// Python's repr lays out a float (q is the decimal exponent of the point
-// after the n digits D, k = q - n):
+// Writes the fewest digits D (n of them) that read back as the same double,
+// of those the nearest to it, with |v| = D x 10^k and q = n + k, laid out as:
 //   not finite           null (JSON has no infinity or NaN)
 //   zero                 0.0 or -0.0
-//   k >= 0 and q <= 16   D, k zeros, ".0"           (1e15 -> 1000000000000000.0)
-//   0 < q <= 16          D with the point after q    (2.5)
-//   -5 < q <= 0          "0.", -q zeros, D           (0.0001)
-//   otherwise            D[0].D[1:] "e" exponent     (1e16 -> 1e16, 1.5e-07)
+//   k >= 0 and q <= 16   D, k zeros, ".0"                 (1e15: 1000000000000000.0)
+//   0 < q <= 16          the first q digits, ".", the rest   (2.5)
+//   -5 < q <= 0          "0.", -q zeros, D                (1e-5: 0.00001)
+//   otherwise, n = 1     D, "e", q - 1                    (1e16, 1e-6)
+//   otherwise            D[0], ".", D[1:], "e", q - 1     (2.5e16, 1.5e-7)
+// after a "-" for a negative v. The exponent has no "+" and no leading zeros;
+// every float holds a "." or an "e", so that it reads back as a float.
 char* Writer::floating(char* out, double value) {
     out = need(out, 32);
     if (!std::isfinite(value)) {
