@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tavik::json {
@@ -64,6 +66,9 @@ public:
     bool is_null() const noexcept { return kind() == Kind::Null; }
     bool is_string() const noexcept { return kind() == Kind::String; }
     bool is_object() const noexcept { return kind() == Kind::Object; }
+    // An array or object with at least one element or member: what a walk
+    // over a document descends into.
+    bool has_children() const noexcept { return kind() >= Kind::Array && (tag_ >> 16) != 0; }
 
     bool as_boolean() const noexcept { return sub() != 0; }
     bool is_plain_string() const noexcept { return sub() != 0; }  // for strings only
@@ -154,12 +159,51 @@ public:
 
 private:
     struct Chunk;
+    static void free_chunks(Chunk* chunk) noexcept;
     void* allocate_slow(std::size_t bytes);
     void add_chunk(std::size_t payload_bytes);
 
     Chunk* head_ = nullptr;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
+};
+
+// The open containers of a walk over a document, innermost last. Walks never
+// recurse, since a thread may have as little as 32 KiB of stack: the first
+// kInline frames live here, deeper ones (a document built by hand can nest
+// without limit) on the heap. Frame must be trivially copyable.
+template <class Frame, std::size_t kInline>
+class WalkStack {
+    static_assert(std::is_trivially_copyable_v<Frame>);
+
+public:
+    WalkStack() noexcept = default;
+    WalkStack(const WalkStack&) = delete;
+    WalkStack& operator=(const WalkStack&) = delete;
+
+    bool empty() const noexcept { return size_ == 0; }
+    // Throws std::bad_alloc when memory runs out.
+    void push(const Frame& frame) {
+        if (size_ == capacity_) [[unlikely]]
+            grow();
+        frames_[size_++] = frame;
+    }
+    Frame pop() noexcept { return frames_[--size_]; }
+
+private:
+    [[gnu::noinline]] void grow() {
+        std::unique_ptr<Frame[]> larger(new Frame[2 * capacity_]);
+        std::memcpy(static_cast<void*>(larger.get()), frames_, size_ * sizeof(Frame));
+        heap_ = std::move(larger);
+        frames_ = heap_.get();
+        capacity_ *= 2;
+    }
+
+    Frame inline_[kInline];
+    std::unique_ptr<Frame[]> heap_;
+    Frame* frames_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = kInline;
 };
 
 // One JSON document. Copying is deep: the copy shares nothing with the source.
@@ -191,11 +235,11 @@ private:
 };
 
 // Structural equality: same kinds, same number representations, same values
-// (floats compared bit for bit), same members in the same order.
-bool operator==(const Node& a, const Node& b) noexcept;
-inline bool operator==(const JsonValue& a, const JsonValue& b) noexcept {
-    return a.root() == b.root();
-}
+// (floats compared bit for bit), same members in the same order. Throws
+// std::bad_alloc only for values nested deeper than a walk keeps on the
+// stack, when memory runs out.
+bool operator==(const Node& a, const Node& b);
+inline bool operator==(const JsonValue& a, const JsonValue& b) { return a.root() == b.root(); }
 
 // The value of member `key` when `value` is an object that has it; otherwise null.
 const Node* get_member(const Node& value, std::string_view key) noexcept;

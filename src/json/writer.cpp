@@ -89,7 +89,7 @@ class Writer {
 public:
     explicit Writer(TextBuffer& buffer) noexcept : buffer_(buffer), limit_(buffer.limit()) {}
 
-    char* value(char* out, const Node& node);
+    char* value(char* out, const Node& root);
 
 private:
     char* need(char* out, std::size_t bytes) {
@@ -113,6 +113,26 @@ private:
         std::memcpy(out, text, length);
         return out + length;
     }
+    // Where the walk stands in an open container: the next element (a Node)
+    // or member (a Member), and their end.
+    struct Frame {
+        const void* next;
+        const void* end;
+        bool object;
+    };
+    // Documents nested deeper than this take their outer frames to the heap.
+    static constexpr std::size_t kInlineFrames = 32;
+    static Frame frame_of(const Node& container) noexcept {
+        if (container.kind() == Kind::Object) {
+            const auto members = container.members();
+            return {members.data(), members.data() + members.size(), true};
+        }
+        const auto elements = container.elements();
+        return {elements.data(), elements.data() + elements.size(), false};
+    }
+
+    // A value that opens no container: a scalar, a string, or an empty array or object.
+    char* scalar(char* out, const Node& node);
     char* number(char* out, const Node& node);
     char* floating(char* out, double value);
     char* string(char* out, const Node& node);
@@ -123,40 +143,78 @@ private:
     char* limit_;
 };
 
-char* Writer::value(char* out, const Node& node) {
+inline char* Writer::scalar(char* out, const Node& node) {
     switch (node.kind()) {
         case Kind::Null: return literal(out, "null", 4);
         case Kind::Boolean:
             return node.as_boolean() ? literal(out, "true", 4) : literal(out, "false", 5);
         case Kind::Number: return number(out, node);
         case Kind::String: return string(out, node);
-        case Kind::Array: {
-            const auto elements = node.elements();
-            if (elements.empty()) return literal(out, "[]", 2);
-            out = byte(out, '[');
-            out = value(out, elements[0]);
-            for (std::size_t i = 1; i < elements.size(); ++i) {
-                out = byte(out, ',');
-                out = value(out, elements[i]);
-            }
-            return byte(out, ']');
-        }
-        case Kind::Object: {
-            const auto members = node.members();
-            if (members.empty()) return literal(out, "{}", 2);
-            char separator = '{';
-            for (const Member& member : members) {
-                out = member_key(out, separator, member.key);
-                separator = ',';
-                // Most member values are strings: written here, not through
-                // another call and another dispatch on the kind.
-                out =
-                    member.value.is_string() ? string(out, member.value) : value(out, member.value);
-            }
-            return byte(out, '}');
-        }
+        case Kind::Array: return literal(out, "[]", 2);
+        case Kind::Object: return literal(out, "{}", 2);
     }
     return out;
+}
+
+// Without recursion: the innermost open container is held in `open`, the
+// ones around it on an explicit stack, so that the depth of a document costs
+// no thread stack.
+char* Writer::value(char* out, const Node& root) {
+    if (!root.has_children()) return scalar(out, root);
+    WalkStack<Frame, kInlineFrames> parents;
+    Frame open = frame_of(root);
+    // What comes before the next element or member: the opening bracket
+    // before the first, a comma before the others.
+    char separator = open.object ? '{' : '[';
+    for (;;) {
+        const Node* child = nullptr;  // the next container to descend into
+        if (open.object) {
+            const auto* member = static_cast<const Member*>(open.next);
+            const auto* const end = static_cast<const Member*>(open.end);
+            for (; member != end; ++member) {
+                out = member_key(out, separator, member->key);
+                separator = ',';
+                const Node& value = member->value;
+                // Most member values are strings: written here, without
+                // another dispatch on the kind.
+                if (value.is_string()) {
+                    out = string(out, value);
+                } else if (value.has_children()) {
+                    child = &value;
+                    ++member;
+                    break;
+                } else {
+                    out = scalar(out, value);
+                }
+            }
+            open.next = member;
+            if (!child) out = byte(out, '}');
+        } else {
+            const auto* element = static_cast<const Node*>(open.next);
+            const auto* const end = static_cast<const Node*>(open.end);
+            for (; element != end; ++element) {
+                out = byte(out, separator);
+                separator = ',';
+                if (element->has_children()) {
+                    child = element++;
+                    break;
+                }
+                out = scalar(out, *element);
+            }
+            open.next = element;
+            if (!child) out = byte(out, ']');
+        }
+        if (child) {
+            parents.push(open);
+            open = frame_of(*child);
+            separator = open.object ? '{' : '[';
+        } else if (parents.empty()) {
+            return out;
+        } else {
+            open = parents.pop();
+            separator = ',';
+        }
+    }
 }
 
 inline char* Writer::number(char* out, const Node& node) {
@@ -173,15 +231,17 @@ inline char* Writer::number(char* out, const Node& node) {
     return out;
 }
 
-// Writes the shortest digits that read back as the same double, laid out as
-// Python's repr lays out a float (q is the decimal exponent of the point
-// after the n digits D, k = q - n):
+// Writes the fewest digits D (n of them) that read back as the same double,
+// of those the nearest to it, with |v| = D x 10^k and q = n + k, laid out as:
 //   not finite           null (JSON has no infinity or NaN)
 //   zero                 0.0 or -0.0
-//   k >= 0 and q <= 16   D, k zeros, ".0"           (1e15 -> 1000000000000000.0)
-//   0 < q <= 16          D with the point after q    (2.5)
-//   -5 < q <= 0          "0.", -q zeros, D           (0.0001)
-//   otherwise            D[0].D[1:] "e" exponent     (1e16 -> 1e16, 1.5e-07)
+//   k >= 0 and q <= 16   D, k zeros, ".0"                 (1e15: 1000000000000000.0)
+//   0 < q <= 16          the first q digits, ".", the rest   (2.5)
+//   -5 < q <= 0          "0.", -q zeros, D                (1e-5: 0.00001)
+//   otherwise, n = 1     D, "e", q - 1                    (1e16, 1e-6)
+//   otherwise            D[0], ".", D[1:], "e", q - 1     (2.5e16, 1.5e-7)
+// after a "-" for a negative v. The exponent has no "+" and no leading zeros;
+// every float holds a "." or an "e", so that it reads back as a float.
 char* Writer::floating(char* out, double value) {
     out = need(out, 32);
     if (!std::isfinite(value)) {

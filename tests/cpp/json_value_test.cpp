@@ -1,5 +1,5 @@
-// Tables for the JSON value model : deep copies, copy_of,
-// get_member and structural equality.
+// Tables for the JSON value model: deep copies, copy_of, deep documents on a
+// small stack, get_member and structural equality.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "deep_documents.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "json_test_support.hpp"
 
 namespace tavik::json::test {
@@ -241,6 +243,124 @@ TEST(jsonValueCopy, CopyOfABuiltNode) {
     elements.reset();
     members.reset();
     EXPECT_EQ(dump(copy), "{\"key\":[\"va\\x00lue\",f-0,n-7]}");
+}
+
+// ---------------------------------------------------------------------------
+// Deep documents, copied, compared and released on a thread with a 32 KiB stack
+// ---------------------------------------------------------------------------
+
+struct DeepCase {
+    char pattern;  // '[' arrays, '{' objects, '*' the two in turn
+    std::size_t depth;
+    std::string_view leaf;  // containers in the leaf add their levels
+    std::string_view other_leaf;
+};
+
+const DeepCase kDeepCases[] = {
+    {'[', kReaderDepth, "1"sv, "1.0"sv},
+    {'{', kReaderDepth - 1, "{\"k\":\"v\"}"sv, "{\"k\":\"w\"}"sv},
+    {'*', kReaderDepth, "\"leaf\\n\xc3\xa9\""sv, "\"leaf\\n\xc3\xa8\""sv},
+    {'*', kReaderDepth - 1, "[]"sv, "{}"sv},
+};
+
+std::string written_text(const Node& node) {
+    TextBuffer buffer;
+    write_json(node, buffer);
+    return std::string(buffer.view());
+}
+
+TEST(jsonValueDeep, DeepestReadDocumentsOnASmallStack) {
+    for (const DeepCase& c : kDeepCases) {
+        const std::string kinds = kinds_of(c.pattern, c.depth);
+        const std::string text = nest_text(kinds, c.leaf);
+        SCOPED_TRACE(printable(text, 60));
+        const JsonValue source = read(text);
+        const JsonValue other_leaf = read(nest_text(kinds, c.other_leaf));
+        // The same nest with the sibling of the outermost container changed.
+        std::string other_top_text = text;
+        other_top_text[other_top_text.size() - 2] = '1';
+        const JsonValue other_top = read(other_top_text);
+        ASSERT_FALSE(source.root().is_null());
+
+        JsonValue copy;
+        JsonValue assigned = read("[\"to be replaced\"]");
+        bool copy_equal = false;
+        bool assigned_equal = false;
+        bool leaf_equal = true;
+        bool top_equal = true;
+        std::string released_copy_text;
+        ASSERT_TRUE(run_on_small_stack([&] {
+            copy = source;
+            assigned = source;
+            copy_equal = copy == source;
+            assigned_equal = assigned.root() == source.root();
+            leaf_equal = source == other_leaf;
+            top_equal = other_top == source;
+            JsonValue released(source);  // made and released here
+            released_copy_text = written_text(released.root());
+        }));
+        EXPECT_TRUE(copy_equal);
+        EXPECT_TRUE(assigned_equal);
+        EXPECT_FALSE(leaf_equal);
+        EXPECT_FALSE(top_equal);
+        EXPECT_FALSE(shares_memory(copy.root(), source.root()));
+        EXPECT_EQ(written_text(copy.root()), text);
+        EXPECT_EQ(written_text(assigned.root()), text);
+        EXPECT_EQ(released_copy_text, text);
+    }
+}
+
+// Whatever the depth, a copy, its release and a comparison take the stack
+// of a shallow one.
+TEST(jsonValueDeep, StackUseDoesNotGrowWithDepth) {
+    const auto stack_to_copy = [](const JsonValue& value) {
+        return stack_used_by([&] { const JsonValue copy(value); });
+    };
+    const auto stack_to_compare = [](const JsonValue& a, const JsonValue& b) {
+        bool equal = false;
+        const std::size_t used = stack_used_by([&] { equal = a == b; });
+        EXPECT_TRUE(equal);
+        return used;
+    };
+    for (const char pattern : {'[', '{', '*'}) {
+        SCOPED_TRACE(pattern);
+        const JsonValue shallow = read(nest_text(kinds_of(pattern, 1), "\"x\""));
+        const JsonValue deepest = read(nest_text(kinds_of(pattern, kReaderDepth), "\"x\""));
+        const JsonValue shallow_twin = read(nest_text(kinds_of(pattern, 1), "\"x\""));
+        const JsonValue deepest_twin = read(nest_text(kinds_of(pattern, kReaderDepth), "\"x\""));
+        const std::size_t flat_copy = stack_to_copy(shallow);
+        const std::size_t flat_compare = stack_to_compare(shallow, shallow_twin);
+        ASSERT_GT(flat_copy, 0u);
+        ASSERT_GT(flat_compare, 0u);
+        EXPECT_LE(stack_to_copy(deepest), flat_copy + kDeepStackAllowance);
+        EXPECT_LE(stack_to_compare(deepest, deepest_twin), flat_compare + kDeepStackAllowance);
+    }
+}
+
+// Built by hand, a document can nest deeper than the reader allows.
+TEST(jsonValueDeep, HandBuiltNestsDeeperThanTheReaderAllows) {
+    for (const char pattern : {'[', '{', '*'}) {
+        SCOPED_TRACE(pattern);
+        const std::string kinds = kinds_of(pattern, 100000);
+        const BuiltNest nest(kinds, Node::negative_integer(-7));
+        const BuiltNest same(kinds, Node::negative_integer(-7));
+        const BuiltNest other(kinds, Node::negative_integer(-8));
+        JsonValue copy;
+        bool copy_equal = false;
+        bool same_equal = false;
+        bool other_equal = true;
+        ASSERT_TRUE(run_on_small_stack([&] {
+            copy = JsonValue::copy_of(nest.root());
+            copy_equal = copy.root() == nest.root();
+            same_equal = nest.root() == same.root();
+            other_equal = nest.root() == other.root();
+            JsonValue released = JsonValue::copy_of(nest.root());
+        }));
+        EXPECT_TRUE(copy_equal);
+        EXPECT_TRUE(same_equal);
+        EXPECT_FALSE(other_equal);
+        EXPECT_EQ(written_text(copy.root()), nest_text(kinds, "-7"));
+    }
 }
 
 // ---------------------------------------------------------------------------

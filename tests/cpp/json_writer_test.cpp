@@ -1,6 +1,7 @@
-// Tables for the JSON writer : exact texts for scalars, the
+// Tables for the JSON writer: exact texts for scalars, the
 // six float layout rules on both sides of each boundary, the escape table,
-// containers, the sequence form, and float round trips.
+// containers, deep documents on a small stack, the sequence form, and float
+// round trips.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "deep_documents.hpp"
 #include "json/reader.hpp"
 #include "json/text_buffer.hpp"
 #include "json/value.hpp"
@@ -529,6 +531,96 @@ TEST(jsonWriterTexts, DeepAndWide) {
     TextBuffer buffer(1);
     write_json(Node::array(wide.data(), wide.size()), buffer);
     EXPECT_EQ(buffer.view(), want);
+}
+
+// ---------------------------------------------------------------------------
+// Deep documents, written on a thread with a 32 KiB stack
+// ---------------------------------------------------------------------------
+
+struct NestCase {
+    char pattern;  // '[' arrays, '{' objects, '*' the two in turn
+    std::size_t depth;
+    std::string_view leaf;  // containers in the leaf add their levels
+};
+
+const NestCase kNestCases[] = {
+    {'[', kReaderDepth - 1, "[]"sv},
+    {'{', kReaderDepth - 1, "{}"sv},
+    {'*', kReaderDepth, "\"leaf\\n\\u0001\xc3\xa9\""sv},
+    {'*', kReaderDepth - 2, "{\"k\":[-0.0,1.5e-7]}"sv},
+    {'[', kReaderDepth, "18446744073709551615"sv},
+    {'{', kReaderDepth, "null"sv},
+};
+
+std::string nest_case_text(const NestCase& c) {
+    return nest_text(kinds_of(c.pattern, c.depth), c.leaf);
+}
+
+// The nests above are the deepest the reader accepts: one more level fails.
+TEST(jsonWriterDeep, NestsAreTheDeepestTheReaderAccepts) {
+    for (const NestCase& c : kNestCases) {
+        const std::string text = nest_case_text(c);
+        SCOPED_TRACE(printable(text, 60));
+        const auto value = parse_json(text);
+        ASSERT_TRUE(value.has_value()) << value.error().text();
+        const auto deeper = parse_json("[" + text + "]");
+        ASSERT_FALSE(deeper.has_value());
+        EXPECT_EQ(deeper.error().message, kRecursion);
+    }
+}
+
+TEST(jsonWriterDeep, DeepestReadDocumentsWriteOnASmallStack) {
+    for (const NestCase& c : kNestCases) {
+        const std::string text = nest_case_text(c);
+        SCOPED_TRACE(printable(text, 60));
+        const auto value = parse_json(text);
+        ASSERT_TRUE(value.has_value()) << value.error().text();
+        std::string out;
+        ASSERT_TRUE(run_on_small_stack([&] {
+            TextBuffer buffer(1);  // grows in the middle of the walk, many times
+            write_json(*value, buffer);
+            out = buffer.view();
+        }));
+        EXPECT_EQ(out, text);
+    }
+}
+
+// Whatever the depth, a write takes the stack of a shallow one.
+TEST(jsonWriterDeep, StackUseDoesNotGrowWithDepth) {
+    const auto stack_to_write = [](const JsonValue& value) {
+        return stack_used_by([&] {
+            TextBuffer buffer(1);
+            write_json(value, buffer);
+        });
+    };
+    for (const char pattern : {'[', '{', '*'}) {
+        SCOPED_TRACE(pattern);
+        const auto shallow = parse_json(nest_text(kinds_of(pattern, 1), "\"x\""));
+        const auto deepest = parse_json(nest_text(kinds_of(pattern, kReaderDepth), "\"x\""));
+        ASSERT_TRUE(shallow.has_value() && deepest.has_value());
+        const std::size_t flat = stack_to_write(*shallow);
+        ASSERT_GT(flat, 0u);
+        EXPECT_LE(stack_to_write(*deepest), flat + kDeepStackAllowance);
+    }
+}
+
+// Built by hand, a document can nest deeper than the reader allows; the
+// writer has no limit of its own.
+TEST(jsonWriterDeep, HandBuiltNestsDeeperThanTheReaderAllows) {
+    const std::string leaf_bytes = "x\n\"";
+    const Node leaf = Node::string(leaf_bytes.data(), leaf_bytes.size());
+    for (const char pattern : {'[', '{', '*'}) {
+        SCOPED_TRACE(pattern);
+        const std::string kinds = kinds_of(pattern, 100000);
+        const BuiltNest nest(kinds, leaf);
+        std::string out;
+        ASSERT_TRUE(run_on_small_stack([&] {
+            TextBuffer buffer(1);
+            write_json(nest.root(), buffer);
+            out = buffer.view();
+        }));
+        EXPECT_EQ(out, nest_text(kinds, "\"x\\n\\\"\""));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The writer's output, written out again independently of the writer, as
 // the oracle of the C++ tests and of the fuzzers: compact JSON, members in
 // held order, only quote, backslash and the control bytes escaped, and each
-// float as Python's repr lays out its shortest round-trip digits.
+// float's shortest round-trip digits laid out by the rules of layout_float.
 #pragma once
 
 #include <charconv>
