@@ -111,8 +111,11 @@ def make_wrapper(qemu: str) -> None:
 def install(wheel: Path) -> None:
     """The wheel and the test requirements, as aarch64 wheels for 3.11."""
     shutil.rmtree(SITE, ignore_errors=True)
-    command = [sys.executable, "-m", "pip", "install", "--disable-pip-version-check",
-               "--root-user-action=ignore", "--target", str(SITE), "--only-binary=:all:",
+    # The release build's pinned pip where it is there; this interpreter's otherwise.
+    tools = RELEASE_TOOLS / "bin" / "python"
+    pip = [str(tools) if tools.exists() else sys.executable, "-m", "pip"]
+    command = [*pip, "install", "--disable-pip-version-check", "--root-user-action=ignore",
+               "--target", str(SITE), "--only-binary=:all:",
                "--implementation", "cp", "--python-version", "3.11",
                "--abi", "cp311", "--abi", "abi3", "--abi", "none",
                "--platform", "manylinux_2_17_aarch64", "--platform", "manylinux_2_28_aarch64",
