@@ -17,6 +17,7 @@ signatures with the Debian keyring. No root needed.
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 from pathlib import Path
 
@@ -70,7 +71,7 @@ class DebianPackages:
         ]))
         return config
 
-    def _apt(self, *arguments, cwd=None) -> None:
+    def _apt(self, *arguments, cwd=None) -> str:
         if not os.path.exists(KEYRING):
             raise FetchError(f"{KEYRING} is missing (Debian: debian-archive-keyring)")
         env = dict(os.environ, APT_CONFIG=str(self._configure()), DEBIAN_FRONTEND="noninteractive")
@@ -80,6 +81,7 @@ class DebianPackages:
         if done.returncode != 0:
             raise FetchError(f"'{' '.join(command)}' failed (status {done.returncode}):\n"
                              + (done.stdout + done.stderr).strip())
+        return done.stdout
 
     def update(self) -> None:
         if not self._updated:
@@ -91,9 +93,21 @@ class DebianPackages:
         depend on), in the work directory's archive cache."""
         self.update()
         if with_dependencies:
-            # With nothing installed, apt's plan holds every dependency.
+            # With nothing installed, apt's plan holds every dependency; the
+            # cache may also hold older versions, which the plan names not.
+            plan = re.findall(r"^Inst (\S+) \((\S+) .*\[(\S+)\]\)",
+                              self._apt("install", "--simulate", "-y", *packages), re.MULTILINE)
+            wanted = {f"{name}_{version.replace(':', '%3a')}_{arch}.deb"
+                      for name, version, arch in plan}
+            for old in self.archives.glob("*.deb"):
+                if old.name not in wanted:
+                    old.unlink()
             self._apt("install", "--download-only", "-y", *packages)
-            return sorted(self.archives.glob("*.deb"))
+            debs = sorted(self.archives.glob("*.deb"))
+            if not plan or {deb.name for deb in debs} != wanted:
+                raise FetchError(f"apt planned {sorted(wanted)} but gave "
+                                 f"{[deb.name for deb in debs]}")
+            return debs
         fetched = self.root / "fetched"
         fetched.mkdir(exist_ok=True)
         for old in fetched.glob("*.deb"):
