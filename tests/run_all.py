@@ -159,11 +159,17 @@ def release_build() -> Path | None:
     """The release artefacts and their checks; returns the manylinux wheel."""
     if run([sys.executable, ROOT / "release" / "build_release.py"]) != 0:
         return None
-    wheels = list(RELEASE_DIST.glob("*.whl"))
+    wheels = list(RELEASE_DIST.glob(f"*manylinux2014_{os.uname().machine}.whl"))
     if len(wheels) != 1:
         log(f"expected one wheel in {RELEASE_DIST}, found {wheels}")
         return None
     return wheels[0]
+
+
+def aarch64_tests(pytest_args) -> bool:
+    """The Python suite on the release build's aarch64 wheel, under qemu."""
+    log("the Python suite on the aarch64 wheel, in Debian's arm64 CPython under qemu")
+    return run([sys.executable, ROOT / "tests" / "run_aarch64.py", "--", *pytest_args]) == 0
 
 
 def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> tuple:
@@ -254,6 +260,7 @@ def main() -> int:
         release_wheel = stage("release build", release_build)
         if release_wheel:
             wheels.append((release_wheel, "manylinux"))
+            stage("aarch64 suite under qemu", aarch64_tests, options.pytest_args)
 
     workers = min(len(interpreters) * len(wheels), max(1, (os.cpu_count() or 2) // 2), 5)
     started = time.monotonic()

@@ -7,8 +7,6 @@
 // column are derived from the offset when the error is reported.
 #include "json/reader.hpp"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

@@ -5,8 +5,6 @@
 // plain bytes are copied in blocks of 16, or of 8 or 4 for short strings.
 #include "json/writer.hpp"
 
-#include <emmintrin.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>

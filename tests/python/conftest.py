@@ -1,5 +1,7 @@
 import fcntl
 import os
+import platform
+import shlex
 import shutil
 import subprocess
 import sys
@@ -8,6 +10,65 @@ from pathlib import Path
 import pytest
 
 AGENT = Path(__file__).resolve().parents[2] / "examples" / "codex"
+# The C compiler for this interpreter's processor, as a command line, where
+# that is not the host's cc (tests/run_aarch64.py sets it). Read here: every
+# test starts with the TAVIK_ variables removed.
+TEST_CC = shlex.split(os.environ.get("TAVIK_TEST_CC", ""))
+
+
+# What the machine under the tests can show. Under qemu's user-mode emulation
+# (tests/run_aarch64.py) some of it cannot be shown; the tests that need it
+# are skipped there, each with its reason.
+
+def spawn_reports_failed_exec():
+    """Whether posix_spawn reports an exec that failed. qemu runs the child
+    that glibc starts with CLONE_VFORK as a plain fork, so the child's error
+    never reaches the parent, which sees the child exit with status 127."""
+    try:
+        pid = os.posix_spawn("/dev/null/none", ["none"], {})
+    except OSError:
+        return True
+    os.waitpid(pid, 0)
+    return False
+
+
+def signals_reach_children_unchanged():
+    """Whether a child's death by a real-time signal is seen with its number;
+    qemu renumbers the real-time signals between host and guest."""
+    return subprocess.run(["/bin/sh", "-c", "kill -34 $$"]).returncode == -34
+
+
+ADDRESS_SPACE_PROBE = """
+import mmap, resource
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
+try:
+    mmap.mmap(-1, 1 << 30)
+except (OSError, MemoryError):
+    print("limited")
+"""
+
+
+def address_space_limit_holds():
+    """Whether RLIMIT_AS stops an allocation beyond it; qemu ignores the limit.
+    Asked of a fresh interpreter, which the limit cannot harm."""
+    done = subprocess.run([sys.executable, "-c", ADDRESS_SPACE_PROBE], capture_output=True,
+                          text=True, timeout=60)
+    return done.stdout == "limited\n"
+
+
+SPAWN_REPORTS_FAILED_EXEC = spawn_reports_failed_exec()
+needs_spawn_failure_report = pytest.mark.skipif(
+    not SPAWN_REPORTS_FAILED_EXEC,
+    reason="posix_spawn cannot report a failed exec here (qemu user mode runs the vfork child "
+           "as a fork): the start failure shows as exit status 127")
+needs_real_time_signal_numbers = pytest.mark.skipif(
+    not signals_reach_children_unchanged(),
+    reason="a child's real-time signal comes back renumbered here (qemu user mode maps them)")
+needs_address_space_limit = pytest.mark.skipif(
+    not address_space_limit_holds(),
+    reason="RLIMIT_AS does not limit this process (qemu user mode ignores it)")
 
 
 def pytest_configure(config):
@@ -109,17 +170,25 @@ def run_python(code, env=None, **kwargs):
     return subprocess.run([sys.executable, "-c", code], env=full_env, capture_output=True, timeout=60, **kwargs)
 
 
+ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
+
+
 def compile_preload(tmp_path_factory, name, source):
     """A shared library built from C source, for LD_PRELOAD in a child."""
-    compiler = shutil.which("cc")
-    if compiler is None:
+    compiler = TEST_CC or [shutil.which("cc")]
+    if compiler[0] is None:
         pytest.skip("needs a C compiler for the preloaded library")
     directory = tmp_path_factory.mktemp(name)
     source_path = directory / f"{name}.c"
     source_path.write_text(source)
     library = directory / f"{name}.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source_path), "-ldl"],
+    subprocess.run([*compiler, "-shared", "-fPIC", "-o", str(library), str(source_path), "-ldl"],
                    check=True)
+    # A library for another processor would be left out by the loader, silently.
+    machine = ELF_MACHINES.get(int.from_bytes(library.read_bytes()[18:20], "little"))
+    if machine != platform.machine():
+        pytest.skip(f"the C compiler builds for {machine}, this interpreter runs on "
+                    f"{platform.machine()} (TAVIK_TEST_CC names a compiler for it)")
     return library
 
 

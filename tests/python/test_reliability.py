@@ -8,11 +8,13 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import pytest
 
 import _tavik
-from conftest import assert_no_children, inheritable_fds, open_fds, run_python
+from conftest import (SPAWN_REPORTS_FAILED_EXEC, assert_no_children, inheritable_fds,
+                      needs_spawn_failure_report, open_fds, run_python)
 
 TURN_RESULT = b'{"type":"turn.result","result":%s}\n'
 
@@ -52,6 +54,14 @@ def returns(value):
 
 def raises(kind, message):
     return ("raises", kind, message)
+
+
+def start_failure(environment, call, message):
+    """A case whose agent cannot start, left out where a failed start cannot
+    be seen as such (see needs_spawn_failure_report)."""
+    if not SPAWN_REPORTS_FAILED_EXEC:
+        return []
+    return [(environment, call, raises(RuntimeError, message))]
 
 
 class Prompt(str):
@@ -102,10 +112,10 @@ def soak_cases(tmp_path, agent):
          returns(example_turn_without_events)),
         (example, lambda: auth(), returns(None)),
         (example, lambda: auth(a["provider"]), returns(None)),
-        ({"TAVIK_BIN": str(tmp_path / "missing")}, lambda: run(a["prompt"]),
-         raises(RuntimeError, "failed to execute codex: No such file or directory (os error 2)")),
-        ({"TAVIK_BIN": str(not_executable)}, lambda: auth(),
-         raises(RuntimeError, "failed to execute codex: Permission denied (os error 13)")),
+        *start_failure({"TAVIK_BIN": str(tmp_path / "missing")}, lambda: run(a["prompt"]),
+                       "failed to execute codex: No such file or directory (os error 2)"),
+        *start_failure({"TAVIK_BIN": str(not_executable)}, lambda: auth(),
+                       "failed to execute codex: Permission denied (os error 13)"),
         ({**example, "EXAMPLE_AGENT_EXIT": "3"}, lambda: run(a["prompt"]),
          raises(RuntimeError, "codex exited with exit status: 3")),
         ({**example, "EXAMPLE_AGENT_SIGNAL": "KILL"}, lambda: run(a["prompt"]),
@@ -163,6 +173,9 @@ def call_case(environment, call, expected):
 
 def test_soak_of_every_path_leaves_nothing_behind(tmp_path, agent):
     child, childless, arguments = soak_cases(tmp_path, agent)
+    if not SPAWN_REPORTS_FAILED_EXEC:
+        warnings.warn("the soak leaves out the failed starts: "
+                      + needs_spawn_failure_report.kwargs["reason"])
     # Each round makes every call once, so 10 of every 22 calls start the
     # agent. A start costs a millisecond or more (several under the
     # sanitizers) where the other calls cost microseconds: the share keeps

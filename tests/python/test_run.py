@@ -8,7 +8,8 @@ import sys
 import pytest
 
 import _tavik
-from conftest import assert_no_children, compile_preload, open_fds, preload_env, run_python
+from conftest import (assert_no_children, compile_preload, needs_address_space_limit,
+                      needs_spawn_failure_report, open_fds, preload_env, run_python)
 
 TURN_RESULT = b'{"type":"turn.result","result":%s}\n'
 
@@ -418,6 +419,7 @@ except BaseException as error:
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="address-space limits do not work under AddressSanitizer")
+@needs_address_space_limit
 def test_internal_failure_is_base_exception_and_module_stays_usable():
     done = run_python(INTERNAL_FAILURE)
     assert done.returncode == 0, done.stderr
@@ -454,8 +456,10 @@ def libc_version_shim(tmp_path_factory):
         # Neither way hands a file with no "#!" line to /bin/sh.
         ("2.17", "failed to execute codex: Exec format error (os error 8)"),
         ("2.23", "failed to execute codex: Exec format error (os error 8)"),
-        ("2.24", "failed to execute codex: Exec format error (os error 8)"),
-        ("2.36", "failed to execute codex: Exec format error (os error 8)"),
+        pytest.param("2.24", "failed to execute codex: Exec format error (os error 8)",
+                     marks=needs_spawn_failure_report),
+        pytest.param("2.36", "failed to execute codex: Exec format error (os error 8)",
+                     marks=needs_spawn_failure_report),
     ],
 )
 def test_c_library_version_chooses_how_the_agent_starts(libc_version_shim, tmp_path, version,

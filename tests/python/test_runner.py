@@ -12,7 +12,8 @@ from pathlib import Path
 import pytest
 
 import _tavik
-from conftest import (assert_no_children, compile_preload, inheritable_fds, open_fds,
+from conftest import (assert_no_children, compile_preload, inheritable_fds,
+                      needs_real_time_signal_numbers, needs_spawn_failure_report, open_fds,
                       preload_env, run_python)
 
 auth = _tavik.auth
@@ -62,14 +63,18 @@ EACCES = "failed to execute codex: Permission denied (os error 13)"
             id="sigterm",
         ),
         pytest.param(
-            agent_named_elsewhere, {"EXAMPLE_AGENT_SIGNAL": "34"}, "codex exited with signal: 34", id="realtime-signal"
+            agent_named_elsewhere, {"EXAMPLE_AGENT_SIGNAL": "34"}, "codex exited with signal: 34", id="realtime-signal",
+            marks=needs_real_time_signal_numbers,
         ),
-        pytest.param(lambda tmp, agent: str(tmp / "missing-agent"), {}, ENOENT, id="missing"),
-        pytest.param(lambda tmp, agent: "", {}, ENOENT, id="empty-name"),
-        pytest.param(lambda tmp, agent: agent + " ", {}, ENOENT, id="trailing-blank"),
-        pytest.param(lambda tmp, agent: " " + agent, {}, ENOENT, id="leading-blank"),
-        pytest.param(not_executable, {}, EACCES, id="not-executable"),
-        pytest.param(lambda tmp, agent: str(tmp), {}, EACCES, id="directory"),
+        pytest.param(lambda tmp, agent: str(tmp / "missing-agent"), {}, ENOENT, id="missing",
+                     marks=needs_spawn_failure_report),
+        pytest.param(lambda tmp, agent: "", {}, ENOENT, id="empty-name", marks=needs_spawn_failure_report),
+        pytest.param(lambda tmp, agent: agent + " ", {}, ENOENT, id="trailing-blank",
+                     marks=needs_spawn_failure_report),
+        pytest.param(lambda tmp, agent: " " + agent, {}, ENOENT, id="leading-blank",
+                     marks=needs_spawn_failure_report),
+        pytest.param(not_executable, {}, EACCES, id="not-executable", marks=needs_spawn_failure_report),
+        pytest.param(lambda tmp, agent: str(tmp), {}, EACCES, id="directory", marks=needs_spawn_failure_report),
     ],
 )
 def test_login_failure_leaves_nothing_behind(record, monkeypatch, tmp_path, agent, executable, agent_env, message):
@@ -94,6 +99,7 @@ def test_blank_in_executable_name_is_kept(record, monkeypatch, tmp_path, agent):
     assert record.argv == [str(named), "login"]
 
 
+@needs_spawn_failure_report
 def test_relative_executable_with_slash_is_not_searched_on_path(record, monkeypatch, tmp_path, agent):
     on_path = tmp_path / "on-path"
     (on_path / "bin").mkdir(parents=True)
@@ -259,7 +265,10 @@ print("forks:", ctypes.CDLL(None).shim_forks())
 ENOEXEC = "failed to execute codex: Exec format error (os error 8)"
 
 
-@pytest.mark.parametrize("version, forks", [("2.17", True), ("2.36", False)], ids=["fork", "spawn"])
+@pytest.mark.parametrize("version, forks", [
+    pytest.param("2.17", True, id="fork"),
+    pytest.param("2.36", False, id="spawn", marks=needs_spawn_failure_report),
+])
 def test_both_ways_report_the_same_start_failures(old_c_library, tmp_path, version, forks):
     def executable(relative, contents, mode=0o755):
         path = tmp_path / relative
