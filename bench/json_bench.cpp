@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/writer.hpp"
 #include "models/sequence_writer.hpp"
 #include "runner/agent_output.hpp"
@@ -76,7 +76,7 @@ std::string missing_corpus_files(const std::string& corpus) {
 }
 
 using tavik::json::JsonValue;
-using tavik::json::TextBuffer;
+using tavik::ByteBuffer;
 
 struct Input {
     std::string name;
@@ -158,7 +158,7 @@ std::size_t simdjson_document_count(const Input& input) {
     return count;
 }
 
-void write_tavik(const std::vector<JsonValue>& documents, bool as_sequence, TextBuffer& buffer) {
+void write_tavik(const std::vector<JsonValue>& documents, bool as_sequence, ByteBuffer& buffer) {
     if (as_sequence) {
         tavik::models::write_sequence(std::span<const JsonValue>(documents), buffer);
     } else {
@@ -199,7 +199,7 @@ std::string check(Input& input) {
     if (ours.size() != expected || ours.empty()) return "tavik does not parse it";
     if (rapidjson_documents(input).size() != expected) return "RapidJSON parses other lines";
     if (simdjson_document_count(input) != expected) return "simdjson parses other lines";
-    TextBuffer buffer;
+    ByteBuffer buffer;
     simdjson::dom::parser parser;
     for (const JsonValue& document : ours) {
         buffer.clear();
@@ -273,7 +273,7 @@ void parse_simdjson(benchmark::State& state, const Input* input) {
 void write_with_tavik(benchmark::State& state, const Input* input) {
     const std::vector<JsonValue> documents = tavik_documents(*input);
     for (auto _ : state) {
-        TextBuffer buffer(128);
+        ByteBuffer buffer(128);
         write_tavik(documents, input->by_line, buffer);
         benchmark::DoNotOptimize(buffer.data());
     }
@@ -302,7 +302,7 @@ void write_as_run(benchmark::State& state, const Input* input) {
     constexpr std::size_t kBatch = 32;
     tavik::json::Reader reader;
     std::vector<JsonValue> batch(kBatch);
-    TextBuffer events(0);
+    ByteBuffer events(0);
     events.reserve_more(input->text.size() + 2);
     std::memset(events.data(), 0, input->text.size() + 2);
     for (auto _ : state) {

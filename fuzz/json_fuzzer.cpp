@@ -35,7 +35,7 @@ using tavik::json::Kind;
 using tavik::json::Member;
 using tavik::json::Node;
 using tavik::json::NumberRep;
-using tavik::json::TextBuffer;
+using tavik::ByteBuffer;
 using tavik::models::Decimal;
 
 namespace {
@@ -413,7 +413,7 @@ private:
 };
 
 std::string write(const Node& node) {
-    TextBuffer buffer;
+    ByteBuffer buffer;
     tavik::json::write_json(node, buffer);
     return std::string(buffer.view());
 }
@@ -537,7 +537,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     {
         // The writer appends: what the buffer held stays, and growth keeps it.
-        TextBuffer small(1);
+        ByteBuffer small(1);
         small.append("xyz");
         tavik::json::write_json(document, small);
         FUZZ_CHECK(small.view() == "xyz" + first_text, "writing after other text changed it");
@@ -546,7 +546,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<JsonValue> sequence;
         sequence.push_back(document);
         sequence.push_back(document);
-        TextBuffer buffer;
+        ByteBuffer buffer;
         tavik::models::write_sequence(sequence, buffer);
         FUZZ_CHECK(buffer.view() == "[" + first_text + "," + first_text + "]",
                    "the sequence form wrote \"%s\"", shown(buffer.view()).c_str());

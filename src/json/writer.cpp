@@ -1,4 +1,4 @@
-// The JSON writer: compact text appended straight into a TextBuffer.
+// The JSON writer: compact text appended straight into a ByteBuffer.
 //
 // Every value reserves its worst case once and then writes through a raw
 // cursor; strings reserve 6 bytes per input byte, a chunk at a time, and
@@ -85,7 +85,7 @@ inline char* write_escape(char* out, unsigned char byte) noexcept {
 // at every value.
 class Writer {
 public:
-    explicit Writer(TextBuffer& buffer) noexcept : buffer_(buffer), limit_(buffer.limit()) {}
+    explicit Writer(ByteBuffer& buffer) noexcept : buffer_(buffer), limit_(buffer.limit()) {}
 
     char* value(char* out, const Node& root);
 
@@ -137,7 +137,7 @@ private:
     char* long_string(char* out, std::string_view text);
     char* member_key(char* out, char separator, const Node& key);
 
-    TextBuffer& buffer_;
+    ByteBuffer& buffer_;
     char* limit_;
 };
 
@@ -469,11 +469,11 @@ inline char* Writer::member_key(char* out, char separator, const Node& key_node)
 
 }  // namespace
 
-void write_json(const Node& value, TextBuffer& buffer) {
+void write_json(const Node& value, ByteBuffer& buffer) {
     Writer writer(buffer);
     buffer.set_cursor(writer.value(buffer.cursor(), value));
 }
 
-void write_json(const JsonValue& value, TextBuffer& buffer) { write_json(value.root(), buffer); }
+void write_json(const JsonValue& value, ByteBuffer& buffer) { write_json(value.root(), buffer); }
 
 }  // namespace tavik::json

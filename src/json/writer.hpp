@@ -2,12 +2,12 @@
 // value model can be written, so writing cannot fail (short of memory).
 #pragma once
 
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 
 namespace tavik::json {
 
-void write_json(const Node& value, TextBuffer& buffer);
-void write_json(const JsonValue& value, TextBuffer& buffer);
+void write_json(const Node& value, ByteBuffer& buffer);
+void write_json(const JsonValue& value, ByteBuffer& buffer);
 
 }  // namespace tavik::json

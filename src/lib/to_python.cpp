@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/writer.hpp"
 #include "lib/object_text.hpp"
 
@@ -26,7 +26,7 @@ ErrorRecord loads_failure() {
 
 // Hands the text to json.loads and releases it before loads runs. The text
 // is moved in, so that the caller's copy is gone too.
-PyOutcome text_to_py(json::TextBuffer text) {
+PyOutcome text_to_py(ByteBuffer text) {
     PyRef json_module;
     {
         PyRef name = str_from("json", 4);
@@ -44,7 +44,7 @@ PyOutcome text_to_py(json::TextBuffer text) {
 
     PyRef arguments;
     {
-        const json::TextBuffer held = std::move(text);
+        const ByteBuffer held = std::move(text);
         PyRef str = str_from(held.data(), static_cast<Py_ssize_t>(held.size()));
         if (!str) {
             PyErr_Print();
@@ -72,13 +72,13 @@ PyOutcome text_to_py(json::TextBuffer text) {
 }  // namespace
 
 PyOutcome json_to_py(const json::Node& value) {
-    json::TextBuffer text(128);
+    ByteBuffer text(128);
     json::write_json(value, text);
     return text_to_py(std::move(text));
 }
 
 PyOutcome json_to_py(const json::JsonValue& value) { return json_to_py(value.root()); }
 
-PyOutcome json_text_to_py(json::TextBuffer&& text) { return text_to_py(std::move(text)); }
+PyOutcome json_text_to_py(ByteBuffer&& text) { return text_to_py(std::move(text)); }
 
 }  // namespace tavik

@@ -1,7 +1,7 @@
 // Turning JSON values into Python objects through the json module's loads.
 #pragma once
 
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "lib/error_record.hpp"
 
@@ -13,6 +13,6 @@ PyOutcome json_to_py(const json::Node& value);
 PyOutcome json_to_py(const json::JsonValue& value);
 // Hands text that the writer has already produced (a sequence of events,
 // written as they were read) to json.loads in the same way.
-PyOutcome json_text_to_py(json::TextBuffer&& text);
+PyOutcome json_text_to_py(ByteBuffer&& text);
 
 }  // namespace tavik

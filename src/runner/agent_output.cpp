@@ -80,8 +80,8 @@ void read_events_in_place(ByteBuffer& bytes, AgentOutput& output) {
     const char* const end = base + bytes.size();
     std::size_t written = 0;  // bytes of the events text at base
     bool in_place = true;
-    json::TextBuffer line_text(4096);  // one event's text, on its way to base
-    json::TextBuffer apart(0);         // the events text once it has left base
+    ByteBuffer line_text(4096);  // one event's text, on its way to base
+    ByteBuffer apart(0);         // the events text once it has left base
     json::Reader reader;
     json::JsonValue line_document;  // reused for every line
     for_each_line(bytes.view(), [&](std::string_view line, const char* next) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/expected.hpp"
@@ -15,7 +15,7 @@ struct AgentOutput {
     // Every line that parsed, in order, written as one compact JSON array
     // (only when events are kept). Each event is written as soon as its line
     // is read, so the parsed documents never pile up.
-    json::TextBuffer events_text{0};
+    ByteBuffer events_text{0};
     // The document of the last turn.result event that has a "result" member,
     // and that member.
     json::JsonValue payload_document;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/writer.hpp"
 #include "models/agent_output_model.hpp"
 #include "runner/agent_output.hpp"
@@ -26,14 +26,14 @@ tavik::Expected<AgentOutput, std::string> read(std::string_view text, bool keep_
 }
 
 std::string written(const tavik::json::Node& value) {
-    tavik::json::TextBuffer text;
+    tavik::ByteBuffer text;
     tavik::json::write_json(value, text);
     return std::string(text.view());
 }
 
 void expect_as_model(const std::string& text) {
     const auto model = tavik::models::read_agent_output_model(text);
-    const tavik::json::TextBuffer events_text = model.events_text();
+    const tavik::ByteBuffer events_text = model.events_text();
     for (const bool keep_events : {true, false}) {
         SCOPED_TRACE(keep_events ? "with the events" : "without the events");
         const auto output = read(text, keep_events);

@@ -190,7 +190,7 @@ inline std::string describe(const Expected<JsonValue, JsonError>& result) {
 
 // The text that write_json appends to an empty buffer.
 inline std::string written(const Node& node) {
-    TextBuffer buffer;
+    ByteBuffer buffer;
     write_json(node, buffer);
     return std::string(buffer.view());
 }

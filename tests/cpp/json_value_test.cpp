@@ -264,7 +264,7 @@ const DeepCase kDeepCases[] = {
 };
 
 std::string written_text(const Node& node) {
-    TextBuffer buffer;
+    ByteBuffer buffer;
     write_json(node, buffer);
     return std::string(buffer.view());
 }

@@ -19,7 +19,7 @@
 
 #include "deep_documents.hpp"
 #include "json/reader.hpp"
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "json_test_support.hpp"
@@ -349,7 +349,7 @@ TEST(jsonWriterStrings, EveryByteInContext) {
 TEST(jsonWriterStrings, LongStringsGrowTheBuffer) {
     // 5000 control bytes become 30000 text bytes; a buffer that starts tiny must grow.
     const std::string controls(5000, '\x01');
-    TextBuffer buffer(1);
+    ByteBuffer buffer(1);
     write_json(Node::string(controls.data(), controls.size()), buffer);
     std::string want = "\"";
     for (int i = 0; i < 5000; ++i) want += "\\u0001";
@@ -365,7 +365,7 @@ TEST(jsonWriterStrings, LongStringsGrowTheBuffer) {
         mixed_want += "\\\"\\n\\u001f\xc3\xa9";
     }
     mixed_want += "\"";
-    TextBuffer small(1);
+    ByteBuffer small(1);
     write_json(Node::string(mixed.data(), mixed.size()), small);
     EXPECT_EQ(small.view(), mixed_want);
 }
@@ -431,7 +431,7 @@ TEST(jsonWriterTexts, Table) {
         SCOPED_TRACE("input: " + printable(c.input));
         const auto value = parse_json(c.input);
         ASSERT_TRUE(value.has_value()) << value.error().text();
-        TextBuffer buffer;
+        ByteBuffer buffer;
         write_json(*value, buffer);
         EXPECT_EQ(printable(buffer.view()), printable(c.output));
         // Both forms that take one value agree.
@@ -451,12 +451,12 @@ TEST(jsonWriterTexts, WrittenTextReadsBack) {
         SCOPED_TRACE(printable(input));
         const auto value = parse_json(input);
         ASSERT_TRUE(value.has_value());
-        TextBuffer buffer;
+        ByteBuffer buffer;
         write_json(*value, buffer);
         const auto again = parse_json(buffer.view());
         ASSERT_TRUE(again.has_value()) << again.error().text();
         EXPECT_EQ(dump(*again), dump(*value));
-        TextBuffer second;
+        ByteBuffer second;
         write_json(*again, second);
         EXPECT_EQ(second.view(), buffer.view());
     }
@@ -528,7 +528,7 @@ TEST(jsonWriterTexts, DeepAndWide) {
         want += i % 2 ? std::to_string(i) : std::to_string(i) + ".25";
     }
     want += ']';
-    TextBuffer buffer(1);
+    ByteBuffer buffer(1);
     write_json(Node::array(wide.data(), wide.size()), buffer);
     EXPECT_EQ(buffer.view(), want);
 }
@@ -577,7 +577,7 @@ TEST(jsonWriterDeep, DeepestReadDocumentsWriteOnASmallStack) {
         ASSERT_TRUE(value.has_value()) << value.error().text();
         std::string out;
         ASSERT_TRUE(run_on_small_stack([&] {
-            TextBuffer buffer(1);  // grows in the middle of the walk, many times
+            ByteBuffer buffer(1);  // grows in the middle of the walk, many times
             write_json(*value, buffer);
             out = buffer.view();
         }));
@@ -589,7 +589,7 @@ TEST(jsonWriterDeep, DeepestReadDocumentsWriteOnASmallStack) {
 TEST(jsonWriterDeep, StackUseDoesNotGrowWithDepth) {
     const auto stack_to_write = [](const JsonValue& value) {
         return stack_used_by([&] {
-            TextBuffer buffer(1);
+            ByteBuffer buffer(1);
             write_json(value, buffer);
         });
     };
@@ -615,7 +615,7 @@ TEST(jsonWriterDeep, HandBuiltNestsDeeperThanTheReaderAllows) {
         const BuiltNest nest(kinds, leaf);
         std::string out;
         ASSERT_TRUE(run_on_small_stack([&] {
-            TextBuffer buffer(1);
+            ByteBuffer buffer(1);
             write_json(nest.root(), buffer);
             out = buffer.view();
         }));
@@ -653,7 +653,7 @@ TEST(jsonWriterSequence, Table) {
     cases.push_back({std::move(defaults), "[null,null,null]"});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text));
-        TextBuffer buffer;
+        ByteBuffer buffer;
         models::write_sequence(std::span<const JsonValue>(c.values), buffer);
         EXPECT_EQ(buffer.view(), c.text);
     }
@@ -671,13 +671,13 @@ TEST(jsonWriterSequence, ManyValues) {
         want += "{\"i\":" + std::to_string(i) + ",\"s\":\"\\n\"}";
     }
     want += ']';
-    TextBuffer buffer(1);
+    ByteBuffer buffer(1);
     models::write_sequence(std::span<const JsonValue>(values), buffer);
     EXPECT_EQ(buffer.view(), want);
 }
 
 TEST(jsonWriterSequence, AppendsToWhatIsInTheBuffer) {
-    TextBuffer buffer;
+    ByteBuffer buffer;
     buffer.append("prefix:");
     write_json(Node::unsigned_integer(1), buffer);
     write_json(Node::floating(2.5), buffer);
@@ -692,7 +692,7 @@ TEST(jsonWriterSequence, ValueUnchangedByWriting) {
     const auto value = parse_json("{\"b\":[1,2.5,\"\\n\"],\"a\":{\"c\":null}}");
     ASSERT_TRUE(value.has_value());
     const std::string before = dump(*value);
-    TextBuffer buffer;
+    ByteBuffer buffer;
     write_json(*value, buffer);
     write_json(*value, buffer);
     EXPECT_EQ(dump(*value), before);
@@ -775,7 +775,7 @@ TEST(jsonWriterModel, RandomTreesMatchTheModel) {
         TreeMaker maker(seed);
         const Node tree = maker.make(0);
         const std::string want = models::model_write(tree);
-        TextBuffer buffer(1 + seed % 64);
+        ByteBuffer buffer(1 + seed % 64);
         write_json(tree, buffer);
         ASSERT_EQ(printable(buffer.view(), 100000), printable(want, 100000)) << "seed " << seed;
     }

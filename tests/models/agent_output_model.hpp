@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "models/sequence_writer.hpp"
 #include "models/utf8_model.hpp"
@@ -49,8 +49,8 @@ struct AgentOutputModel {
 
     const json::Node& payload() const { return *turn_result_payload(events[payload_event].root()); }
     // The events as one array, as json.loads is given them.
-    json::TextBuffer events_text() const {
-        json::TextBuffer text;
+    ByteBuffer events_text() const {
+        ByteBuffer text;
         write_sequence(events, text);
         return text;
     }

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "json/text_buffer.hpp"
+#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -15,7 +15,7 @@ namespace tavik::models {
 // The array written one value at a time as the values arrive.
 class SequenceWriter {
 public:
-    explicit SequenceWriter(json::TextBuffer& buffer) : buffer_(buffer) { buffer_.append('['); }
+    explicit SequenceWriter(ByteBuffer& buffer) : buffer_(buffer) { buffer_.append('['); }
     void add(const json::Node& value) {
         if (!first_) buffer_.append(',');
         first_ = false;
@@ -24,11 +24,11 @@ public:
     void finish() { buffer_.append(']'); }
 
 private:
-    json::TextBuffer& buffer_;
+    ByteBuffer& buffer_;
     bool first_ = true;
 };
 
-inline void write_sequence(std::span<const json::JsonValue> values, json::TextBuffer& buffer) {
+inline void write_sequence(std::span<const json::JsonValue> values, ByteBuffer& buffer) {
     SequenceWriter sequence(buffer);
     for (const json::JsonValue& value : values) sequence.add(value.root());
     sequence.finish();
