@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -57,6 +58,8 @@ struct Variant {
     std::uint32_t (*from_words)(const unsigned char* bytes);  // the block made of two words
     void (*copy)(const unsigned char* in, unsigned char* out);
 };
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
 
 template <auto kLoad, auto kStore, auto kFromWords, auto kSpecial>
 Variant variant(const char* name) {
