@@ -4,15 +4,20 @@
     python3 tests/run_cpp_aarch64.py [--tests NAME ...]
 
 Cross-compiles the C++ tests (and GoogleTest, from the sources Debian's
-googletest package ships) with zig's clang for aarch64-linux-musl, statically
-linked, so that no arm64 system is needed, and runs each test executable
-under qemu-aarch64-static. This is where the NEON code is tested on an x86-64
-machine; timings under emulation say nothing.
+googletest package ships) with zig's clang for aarch64 and glibc 2.36 (the
+C library of Debian's arm64 package, which the tests compare against as they
+do on x86-64), with zig's libc++ linked in statically, and runs each test
+executable under qemu-aarch64-static with that C library. This is where the NEON code is tested on an x86-64 machine; timings
+under emulation say nothing. (musl, which would allow a fully static build,
+defines stdout as an expression, which a member of that name cannot survive,
+and words its system error texts differently from glibc.)
 
 It installs what it lacks: ziglang into a virtual environment under
-build/aarch64, and (as root) the Debian packages qemu-user-static and
-googletest. When it cannot, it says so in one line and exits with status 2.
---tests builds and runs only the named test executables (default: all).
+build/aarch64, and (as root) the Debian packages qemu-user-static,
+libc6-arm64-cross and googletest. When it cannot, it says so in one line and
+exits with status 2. --tests builds and runs only the named test executables
+(default: all; runner_test only where the kernel hands aarch64 executables to
+qemu itself, see RUNS_ITSELF).
 """
 
 from __future__ import annotations
@@ -29,9 +34,16 @@ ROOT = Path(__file__).resolve().parent.parent
 WORK = ROOT / "build" / "aarch64"
 # The zig the release build is proven with.
 ZIGLANG = "ziglang==0.17.1"
-TARGET = "aarch64-linux-musl"
+TARGET = "aarch64-linux-gnu.2.36"
+# Debian's libc6-arm64-cross: the C library the executables load under qemu.
+SYSROOT = Path("/usr/aarch64-linux-gnu")
 GOOGLETEST_SOURCE = Path("/usr/src/googletest")
 JOBS = str(min(4, os.cpu_count() or 2))
+# Tests that start their own executable as a child: the kernel runs an
+# aarch64 child only when qemu is registered for such executables
+# (binfmt_misc); otherwise the child fails to start and the test fails.
+RUNS_ITSELF = {"runner_test"}
+BINFMT_ENTRY = Path("/proc/sys/fs/binfmt_misc/qemu-aarch64")
 
 
 def log(message: str) -> None:
@@ -94,7 +106,7 @@ set(CMAKE_C_COMPILER "{zig_path}" cc -target {TARGET})
 set(CMAKE_CXX_COMPILER "{zig_path}" c++ -target {TARGET})
 set(CMAKE_AR "{tools / 'zig-ar'}")
 set(CMAKE_RANLIB "{tools / 'zig-ranlib'}")
-set(CMAKE_CROSSCOMPILING_EMULATOR "{qemu}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "{qemu}" -L "{SYSROOT}")
 set(ENV{{ZIG_GLOBAL_CACHE_DIR}} "{caches / 'global'}")
 set(ENV{{ZIG_LOCAL_CACHE_DIR}} "{caches / 'local'}")
 """)
@@ -103,11 +115,11 @@ set(ENV{{ZIG_LOCAL_CACHE_DIR}} "{caches / 'local'}")
 
 def googletest(toolchain_file: Path) -> Path:
     """GoogleTest built from its sources with the same compiler; its CMake package."""
-    prefix = WORK / "googletest"
+    prefix = WORK / f"googletest-{TARGET}"
     package = prefix / "lib" / "cmake" / "GTest"
     if (package / "GTestConfig.cmake").exists():
         return package
-    build = WORK / "googletest-build"
+    build = WORK / f"googletest-build-{TARGET}"
     log("building GoogleTest")
     configure = ["cmake", "-S", GOOGLETEST_SOURCE, "-B", build,
                  f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}", "-DCMAKE_BUILD_TYPE=Release",
@@ -118,6 +130,13 @@ def googletest(toolchain_file: Path) -> Path:
             run(["cmake", "--install", build], **quiet)):
         cannot("GoogleTest did not build for aarch64")
     return package
+
+
+def binfmt_registered() -> bool:
+    try:
+        return BINFMT_ENTRY.read_text().startswith("enabled")
+    except OSError:
+        return False
 
 
 def main() -> int:
@@ -131,6 +150,8 @@ def main() -> int:
     missing = []
     if not shutil.which("qemu-aarch64-static"):
         missing.append("qemu-user-static")
+    if not (SYSROOT / "lib" / "ld-linux-aarch64.so.1").exists():
+        missing.append("libc6-arm64-cross")
     if not (GOOGLETEST_SOURCE / "CMakeLists.txt").exists():
         missing.append("googletest")
     if missing:
@@ -141,7 +162,7 @@ def main() -> int:
 
     toolchain_file = toolchain(zig(), qemu)
     gtest = googletest(toolchain_file)
-    build = WORK / "cpp"
+    build = WORK / f"cpp-{TARGET}"
     log(f"building the C++ tests for {TARGET}")
     configure = ["cmake", "-S", ROOT, "-B", build, f"-DCMAKE_TOOLCHAIN_FILE={toolchain_file}",
                  f"-DGTest_DIR={gtest}", "-DCMAKE_BUILD_TYPE=Release",
@@ -156,10 +177,16 @@ def main() -> int:
     names = options.tests or sorted(
         path.name for path in tests_dir.iterdir()
         if path.name.endswith("_test") and os.access(path, os.X_OK))
+    if not options.tests and not binfmt_registered():
+        skipped = sorted(RUNS_ITSELF.intersection(names))
+        if skipped:
+            log(f"not running {' '.join(skipped)}: qemu is not registered for aarch64 "
+                f"executables ({BINFMT_ENTRY})")
+        names = [name for name in names if name not in RUNS_ITSELF]
     failed = []
     for name in names:
         log(f"running {name} under qemu")
-        if not run([qemu, tests_dir / name, "--gtest_brief=1"], cwd=tests_dir):
+        if not run([qemu, "-L", SYSROOT, tests_dir / name, "--gtest_brief=1"], cwd=tests_dir):
             failed.append(name)
     log(f"{len(names) - len(failed)} passed, {len(failed)} failed"
         + (f": {' '.join(failed)}" if failed else ""))

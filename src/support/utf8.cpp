@@ -166,13 +166,21 @@ alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
     kTooShort,
 };
 
-// A block ends inside a sequence when its last byte is a lead, or the one
-// before it leads three or four bytes, or the one before that leads four:
-// these are the bytes that exceed the limit here.
-alignas(32) constexpr std::uint8_t kLastAllowed[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,    0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,     0xFF,     0xFF,    0xFF,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1};
+// A block ends inside a sequence when its last byte is a lead (C0 and
+// above), the one before a lead of three or four bytes (E0 and above) or the
+// one before that a lead of four (F0 and above): a byte above its limit here
+// says so. The limits are for 32 bytes; a block of 16 takes the second half.
+struct LastAllowed {
+    alignas(32) std::uint8_t bytes[32];
+};
+constexpr LastAllowed kLastAllowed = [] {
+    LastAllowed limits{};
+    for (std::uint8_t& limit : limits.bytes) limit = 0xFF;
+    limits.bytes[29] = 0xF0 - 1;
+    limits.bytes[30] = 0xE0 - 1;
+    limits.bytes[31] = 0xC0 - 1;
+    return limits;
+}();
 }  // namespace lookup
 
 #endif  // __x86_64__ || __aarch64__
@@ -213,7 +221,7 @@ __attribute__((target("avx2"))) inline __m256i block_faults(__m256i input, __m25
 // Whether the block ends inside a sequence (its last three bytes say so).
 __attribute__((target("avx2"))) inline __m256i ends_inside(__m256i block) noexcept {
     return _mm256_subs_epu8(
-        block, _mm256_load_si256(reinterpret_cast<const __m256i*>(lookup::kLastAllowed)));
+        block, _mm256_load_si256(reinterpret_cast<const __m256i*>(lookup::kLastAllowed.bytes)));
 }
 
 __attribute__((target("avx2"))) std::optional<Utf8Problem> find_invalid_avx2(
@@ -303,7 +311,7 @@ inline uint8x16_t block_faults(uint8x16_t input, uint8x16_t prior) noexcept {
 
 // Whether the block ends inside a sequence (its last three bytes say so).
 inline uint8x16_t ends_inside(uint8x16_t block) noexcept {
-    return vqsubq_u8(block, vld1q_u8(lookup::kLastAllowed + 16));
+    return vqsubq_u8(block, vld1q_u8(lookup::kLastAllowed.bytes + 16));
 }
 
 std::optional<Utf8Problem> find_invalid_neon(std::string_view text) noexcept {
