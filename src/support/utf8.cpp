@@ -365,19 +365,13 @@ std::span<const Utf8Check> available_utf8_checks() noexcept {
 }
 
 std::optional<Utf8Problem> find_invalid_utf8(std::string_view text, Utf8Check check) noexcept {
-    switch (check) {
-        case Utf8Check::avx2:
 #if defined(__x86_64__)
-            if (processor_has_avx2()) return find_invalid_avx2(text);
+    if (check == Utf8Check::avx2 && processor_has_avx2()) return find_invalid_avx2(text);
+#elif defined(__aarch64__)
+    if (check == Utf8Check::neon) return find_invalid_neon(text);
+#else
+    static_cast<void>(check);
 #endif
-            break;
-        case Utf8Check::neon:
-#if defined(__aarch64__)
-            return find_invalid_neon(text);
-#endif
-            break;
-        case Utf8Check::portable: break;
-    }
     return find_invalid_scalar(text, 0);
 }
 
