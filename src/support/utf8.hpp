@@ -25,8 +25,8 @@ std::optional<Utf8Problem> find_invalid_utf8(std::string_view bytes) noexcept;
 enum class Utf8Check { portable, avx2, neon };
 
 // Those that this build holds and this processor can run, the portable one
-// first. find_invalid_utf8 uses the fastest, or the portable one when
-// TAVIK_PORTABLE_SIMD is defined.
+// first. find_invalid_utf8 uses a vector one on texts of 64 bytes or more,
+// unless TAVIK_PORTABLE_SIMD is defined.
 std::span<const Utf8Check> available_utf8_checks() noexcept;
 
 // find_invalid_utf8 with the given implementation; one that is not

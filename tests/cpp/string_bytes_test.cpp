@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include "json/string_bytes.hpp"
 
@@ -16,6 +17,11 @@ namespace {
 
 namespace blocks = tavik::json::string_blocks;
 using tavik::json::SpecialBytes;
+
+#if defined(TAVIK_PORTABLE_SIMD)
+static_assert(std::is_same_v<tavik::json::StringBlock, blocks::portable::Block>,
+              "TAVIK_PORTABLE_SIMD makes the reader and the writer use the portable blocks");
+#endif
 
 bool is_special(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
 
