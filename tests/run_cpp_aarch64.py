@@ -7,10 +7,11 @@ Cross-compiles the C++ tests (and GoogleTest, from the sources Debian's
 googletest package ships) with zig's clang for aarch64 and glibc 2.36 (the
 C library of Debian's arm64 package, which the tests compare against as they
 do on x86-64), with zig's libc++ linked in statically, and runs each test
-executable under qemu-aarch64-static with that C library. This is where the NEON code is tested on an x86-64 machine; timings
-under emulation say nothing. (musl, which would allow a fully static build,
-defines stdout as an expression, which a member of that name cannot survive,
-and words its system error texts differently from glibc.)
+executable under qemu-aarch64-static with that C library. This is where the
+NEON code is tested on an x86-64 machine; timings under emulation say
+nothing. (musl, which would allow a fully static build, defines stdout as an
+expression, which a member of that name cannot survive, and words its system
+error texts differently from glibc.)
 
 It installs what it lacks: ziglang into a virtual environment under
 build/aarch64, and (as root) the Debian packages qemu-user-static,
@@ -67,7 +68,8 @@ def debian_packages(packages: list) -> None:
     quiet = {"stdout": subprocess.DEVNULL}
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
     if not (run(["apt-get", "update", "-q"], env=env, **quiet) and
-            run(["apt-get", "install", "-y", "-q", *packages], env=env, **quiet)):
+            run(["apt-get", "install", "-y", "-q", "-o", "DPkg::Lock::Timeout=600", *packages],
+                env=env, **quiet)):
         cannot(f"apt-get install {' '.join(packages)} failed")
 
 
