@@ -4,7 +4,9 @@
     python3 tests/run_cpp.py --python /path/to/python3
 
 With g++ and with clang++, and warnings as errors, builds the module, the C++
-tests and (clang++ only) the fuzz targets, and runs the C++ tests. Then checks
+tests and (clang++ only) the fuzz targets, and runs the C++ tests; once more
+with g++ and TAVIK_PORTABLE_SIMD, so that the portable code that stands in
+for the SSE2, AVX2 and NEON code is tested on every machine. Then checks
 that clang-format would change nothing in src/, tests/cpp/, fuzz/ and bench/,
 and that clang-tidy finds nothing in src/ (the configurations are
 .clang-format and .clang-tidy at the top). The first failure ends the run.
@@ -81,6 +83,7 @@ def main() -> int:
     clang = tool("clang++", "clang++-14")
     steps = [
         lambda: build_and_test("gcc", gcc, options.python, []),
+        lambda: build_and_test("portable", gcc, options.python, ["-DTAVIK_PORTABLE_SIMD=ON"]),
         lambda: build_and_test("clang", clang, options.python, ["-DTAVIK_BUILD_FUZZERS=ON"]),
         format_check,
         tidy_check,

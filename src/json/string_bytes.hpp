@@ -1,83 +1,195 @@
 // The bytes a JSON string cannot hold as they are: the quotation mark, the
 // backslash and the control bytes below 20 hexadecimal. The reader stops at
 // them; the writer escapes them.
+//
+// Strings are searched a block of 16 bytes at a time. Each job on a block
+// (load, store, build from two words, find the special bytes) has one
+// variant per instruction set, side by side: SSE2 (every x86-64 processor
+// has it), NEON (every aarch64 processor has it) and portable 64-bit words,
+// the reference for the others. The build uses SSE2 or NEON where the target
+// has it and the portable words elsewhere, or everywhere when
+// TAVIK_PORTABLE_SIMD is defined.
 #pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
-#else
-#include <cstring>
-
-// Without SSE2, plain stand-ins for the few of its operations that the reader
-// and the writer use, with the same byte order; compilers turn their fixed
-// 16-byte loops into the target's own vector instructions.
-struct __m128i {
-    unsigned char bytes[16];
-};
-
-inline __m128i _mm_loadu_si128(const __m128i* from) noexcept {
-    __m128i block;
-    std::memcpy(block.bytes, from, 16);
-    return block;
-}
-
-inline void _mm_storeu_si128(__m128i* to, __m128i block) noexcept {
-    std::memcpy(to, block.bytes, 16);
-}
-
-inline __m128i _mm_set1_epi8(char value) noexcept {
-    __m128i block;
-    std::memset(block.bytes, value, 16);
-    return block;
-}
-
-inline __m128i _mm_set_epi64x(long long high, long long low) noexcept {
-    __m128i block;
-    std::memcpy(block.bytes, &low, 8);
-    std::memcpy(block.bytes + 8, &high, 8);
-    return block;
-}
-
-inline __m128i _mm_set_epi32(int e3, int e2, int e1, int e0) noexcept {
-    __m128i block;
-    std::memcpy(block.bytes, &e0, 4);
-    std::memcpy(block.bytes + 4, &e1, 4);
-    std::memcpy(block.bytes + 8, &e2, 4);
-    std::memcpy(block.bytes + 12, &e3, 4);
-    return block;
-}
-
-inline __m128i _mm_or_si128(__m128i a, __m128i b) noexcept {
-    for (int i = 0; i < 16; ++i) a.bytes[i] |= b.bytes[i];
-    return a;
-}
-
-inline __m128i _mm_cmpeq_epi8(__m128i a, __m128i b) noexcept {
-    for (int i = 0; i < 16; ++i) a.bytes[i] = a.bytes[i] == b.bytes[i] ? 0xFF : 0;
-    return a;
-}
-
-inline __m128i _mm_min_epu8(__m128i a, __m128i b) noexcept {
-    for (int i = 0; i < 16; ++i) a.bytes[i] = a.bytes[i] < b.bytes[i] ? a.bytes[i] : b.bytes[i];
-    return a;
-}
-
-inline int _mm_movemask_epi8(__m128i a) noexcept {
-    int mask = 0;
-    for (int i = 0; i < 16; ++i) mask |= (a.bytes[i] >> 7) << i;
-    return mask;
-}
+#define TAVIK_STRING_BYTES_SSE2 1
+#endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#define TAVIK_STRING_BYTES_NEON 1
 #endif
 
 namespace tavik::json {
 
-// One bit for each byte of the 16-byte block that is one of them.
-inline unsigned string_special_mask(__m128i block) noexcept {
+// Where the special bytes of a block stand: kBitsPerByte bits for each byte,
+// the first byte lowest, all of them set for a special byte and none for any
+// other. The lowest set bit thus belongs to the first special byte.
+template <class Word, unsigned kBitsPerByte>
+struct SpecialBytes {
+    Word bits;
+
+    explicit operator bool() const noexcept { return bits != 0; }
+    // The offset of the first special byte; there must be one.
+    unsigned first() const noexcept {
+        if constexpr (sizeof(Word) > sizeof(unsigned)) {
+            return static_cast<unsigned>(__builtin_ctzll(bits)) / kBitsPerByte;
+        } else {
+            return static_cast<unsigned>(__builtin_ctz(bits)) / kBitsPerByte;
+        }
+    }
+    bool at(unsigned offset) const noexcept { return ((bits >> (offset * kBitsPerByte)) & 1) != 0; }
+};
+
+namespace string_blocks {
+
+namespace portable {
+// The words hold the bytes in memory order, the first byte lowest.
+static_assert(std::endian::native == std::endian::little);
+
+struct Block {
+    std::uint64_t low;   // bytes 0 to 7
+    std::uint64_t high;  // bytes 8 to 15
+};
+inline Block load(const char* bytes) noexcept {
+    Block block;
+    std::memcpy(&block.low, bytes, 8);
+    std::memcpy(&block.high, bytes + 8, 8);
+    return block;
+}
+inline void store(char* out, Block block) noexcept {
+    std::memcpy(out, &block.low, 8);
+    std::memcpy(out + 8, &block.high, 8);
+}
+inline Block from_words(std::uint64_t low, std::uint64_t high) noexcept { return {low, high}; }
+}  // namespace portable
+
+#if TAVIK_STRING_BYTES_SSE2
+namespace sse2 {
+using Block = __m128i;
+inline Block load(const char* bytes) noexcept {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+inline void store(char* out, Block block) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+}
+inline Block from_words(std::uint64_t low, std::uint64_t high) noexcept {
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+}  // namespace sse2
+#endif
+
+#if TAVIK_STRING_BYTES_NEON
+namespace neon {
+using Block = uint8x16_t;
+inline Block load(const char* bytes) noexcept {
+    return vld1q_u8(reinterpret_cast<const std::uint8_t*>(bytes));
+}
+inline void store(char* out, Block block) noexcept {
+    vst1q_u8(reinterpret_cast<std::uint8_t*>(out), block);
+}
+inline Block from_words(std::uint64_t low, std::uint64_t high) noexcept {
+    return vcombine_u8(vcreate_u8(low), vcreate_u8(high));
+}
+}  // namespace neon
+#endif
+
+// The special bytes of a block.
+
+namespace portable {
+// The high bit of each byte of `word` that is special, and no other bit.
+// Each byte is tested on its own low seven bits plus a bias that stays below
+// 100 hexadecimal, so no carry passes into the next byte and every byte's
+// answer is exact.
+inline std::uint64_t special_high_bits(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7F * kOnes;
+    constexpr std::uint64_t kHigh = 0x80 * kOnes;
+    // The high bit is set where the byte is at least `bound` (at most 80).
+    const auto at_least = [](std::uint64_t bytes, std::uint64_t bound) noexcept {
+        return ((bytes & kLow7) + (0x80 - bound) * kOnes) | bytes;
+    };
+    const std::uint64_t not_control = at_least(word, 0x20);
+    const std::uint64_t not_quote = at_least(word ^ ('"' * kOnes), 1);
+    const std::uint64_t not_backslash = at_least(word ^ ('\\' * kOnes), 1);
+    return ~(not_control & not_quote & not_backslash) & kHigh;
+}
+// The high bits of the eight bytes gathered into the low eight bits, in
+// order: each is multiplied into its own bit of the top byte.
+inline unsigned gather_high_bits(std::uint64_t high_bits) noexcept {
+    return static_cast<unsigned>((high_bits * 0x0002040810204081) >> 56);
+}
+inline SpecialBytes<unsigned, 1> special_bytes(Block block) noexcept {
+    return {gather_high_bits(special_high_bits(block.low)) |
+            (gather_high_bits(special_high_bits(block.high)) << 8)};
+}
+}  // namespace portable
+
+#if TAVIK_STRING_BYTES_SSE2
+namespace sse2 {
+inline SpecialBytes<unsigned, 1> special_bytes(Block block) noexcept {
+    // A control byte is one that the unsigned minimum with 1F leaves alone.
     const __m128i special =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')),
                                   _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
                      _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
-    return static_cast<unsigned>(_mm_movemask_epi8(special));
+    return {static_cast<unsigned>(_mm_movemask_epi8(special))};
 }
+}  // namespace sse2
+#endif
+
+#if TAVIK_STRING_BYTES_NEON
+namespace neon {
+inline SpecialBytes<std::uint64_t, 4> special_bytes(Block block) noexcept {
+    const uint8x16_t special =
+        vorrq_u8(vorrq_u8(vceqq_u8(block, vdupq_n_u8('"')), vceqq_u8(block, vdupq_n_u8('\\'))),
+                 vcltq_u8(block, vdupq_n_u8(0x20)));
+    // Shifting each 16-bit lane right by four and keeping its low byte keeps
+    // four bits of each of its two bytes: a nibble per byte, in order.
+    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(special), 4);
+    return {vget_lane_u64(vreinterpret_u64_u8(nibbles), 0)};
+}
+}  // namespace neon
+#endif
+
+#if defined(TAVIK_PORTABLE_SIMD) || !(TAVIK_STRING_BYTES_SSE2 || TAVIK_STRING_BYTES_NEON)
+namespace chosen = portable;
+#elif TAVIK_STRING_BYTES_SSE2
+namespace chosen = sse2;
+#else
+namespace chosen = neon;
+#endif
+
+}  // namespace string_blocks
+
+// The variant this build uses, for the reader and the writer.
+using StringBlock = string_blocks::chosen::Block;
+
+inline StringBlock load_string_block(const char* bytes) noexcept {
+    return string_blocks::chosen::load(bytes);
+}
+inline void store_string_block(char* out, StringBlock block) noexcept {
+    string_blocks::chosen::store(out, block);
+}
+// The block whose bytes 0 to 7 are those of `low` and 8 to 15 those of
+// `high`, as they lie in memory.
+inline StringBlock string_block_from_words(std::uint64_t low, std::uint64_t high) noexcept {
+    return string_blocks::chosen::from_words(low, high);
+}
+inline auto string_special_bytes(StringBlock block) noexcept {
+    return string_blocks::chosen::special_bytes(block);
+}
+
+#if TAVIK_STRING_BYTES_SSE2
+// One bit for each byte of an SSE2 register that is special, the first byte
+// lowest; for code that holds its blocks in SSE2 registers itself.
+inline unsigned string_special_mask(__m128i block) noexcept {
+    return string_blocks::sse2::special_bytes(block).bits;
+}
+#endif
 
 }  // namespace tavik::json

@@ -336,8 +336,7 @@ inline void store_ends(char* out, std::size_t n, const WordEnds<Word>& ends) noe
 inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept {
     if (n >= 8) {
         const auto ends = load_ends<std::uint64_t>(in, n);
-        if (string_special_mask(_mm_set_epi64x(static_cast<long long>(ends.high),
-                                               static_cast<long long>(ends.low)))) {
+        if (string_special_bytes(string_block_from_words(ends.low, ends.high))) {
             return false;
         }
         store_ends(out, n, ends);
@@ -345,8 +344,8 @@ inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept 
     }
     if (n >= 4) {
         const auto ends = load_ends<std::uint32_t>(in, n);
-        if (string_special_mask(_mm_set_epi32(0x20202020, 0x20202020, static_cast<int>(ends.high),
-                                              static_cast<int>(ends.low)))) {
+        const std::uint64_t words = ends.low | (std::uint64_t{ends.high} << 32);
+        if (string_special_bytes(string_block_from_words(words, words))) {
             return false;
         }
         store_ends(out, n, ends);
@@ -364,11 +363,9 @@ inline bool copy_short_plain(const char* in, std::size_t n, char* out) noexcept 
 inline char* copy_plain(const char* in, std::size_t n, char* out) noexcept {
     if (n >= 16) {
         for (std::size_t done = 0; done + 16 < n; done += 16) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done)));
+            store_string_block(out + done, load_string_block(in + done));
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + n - 16)));
+        store_string_block(out + n - 16, load_string_block(in + n - 16));
     } else if (n >= 8) {
         store_ends(out, n, load_ends<std::uint64_t>(in, n));
     } else if (n >= 4) {
@@ -383,15 +380,15 @@ inline char* copy_plain(const char* in, std::size_t n, char* out) noexcept {
 // input byte and 16 bytes of slack; returns the end.
 inline char* write_escaped(const char* in, const char* stop, char* out) noexcept {
     while (stop - in >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-        const unsigned mask = string_special_mask(block);
-        if (!mask) {
+        const StringBlock block = load_string_block(in);
+        store_string_block(out, block);
+        const auto special = string_special_bytes(block);
+        if (!special) {
             in += 16;
             out += 16;
             continue;
         }
-        const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+        const unsigned plain = special.first();
         in += plain;
         out = write_escape(out + plain, static_cast<unsigned char>(*in++));
     }

@@ -7,6 +7,9 @@
 #include <cpuid.h>
 #include <immintrin.h>
 #endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace tavik {
 namespace {
@@ -69,7 +72,7 @@ std::optional<Utf8Problem> find_invalid_scalar(std::string_view text, std::size_
     return std::nullopt;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
 
 // The start of a character at or at most three bytes before `at`, when
 // everything before `at` is known to be well formed except a sequence that
@@ -83,11 +86,16 @@ std::size_t character_start(const unsigned char* bytes, std::size_t at) noexcept
     return at;
 }
 
-// Keiser and Lemire's check ("Validating UTF-8 in less than one instruction
-// per byte", 2021): three table lookups on the nibbles of each byte and its
-// predecessor classify every pair of bytes, and a comparison of the bytes two
-// and three back tells where continuation bytes must stand. It answers only
-// whether a block holds a fault; the scalar check then says exactly where.
+// The vector checks judge each byte together with the byte before it. Three
+// tables, indexed by the high and the low nibble of the byte before and the
+// high nibble of the byte itself, each give the faults the pair may show as
+// far as that nibble tells; the pair shows a fault when all three entries
+// share one. A pair cannot see a lead two or three bytes back: the byte two
+// after a lead of three or four bytes (E0 and above) and the byte three after
+// a lead of four (F0 and above) must be a continuation after a continuation,
+// which is exactly where the tables find two continuations in a row; anywhere
+// else two in a row are a fault. A vector check tells only whether a block
+// holds a fault; the scalar check then says exactly where.
 namespace lookup {
 constexpr std::uint8_t kTooShort = 1 << 0;      // a lead not followed by a continuation
 constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII followed by a continuation
@@ -157,7 +165,27 @@ alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
     kTooShort,
     kTooShort,
 };
+
+// A block ends inside a sequence when its last byte is a lead (C0 and
+// above), the one before a lead of three or four bytes (E0 and above) or the
+// one before that a lead of four (F0 and above): a byte above its limit here
+// says so. The limits are for 32 bytes; a block of 16 takes the second half.
+struct LastAllowed {
+    alignas(32) std::uint8_t bytes[32];
+};
+constexpr LastAllowed kLastAllowed = [] {
+    LastAllowed limits{};
+    for (std::uint8_t& limit : limits.bytes) limit = 0xFF;
+    limits.bytes[29] = 0xF0 - 1;
+    limits.bytes[30] = 0xE0 - 1;
+    limits.bytes[31] = 0xC0 - 1;
+    return limits;
+}();
 }  // namespace lookup
+
+#endif  // __x86_64__ || __aarch64__
+
+#if defined(__x86_64__)
 
 template <int N>
 __attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i prior) noexcept {
@@ -192,11 +220,8 @@ __attribute__((target("avx2"))) inline __m256i block_faults(__m256i input, __m25
 
 // Whether the block ends inside a sequence (its last three bytes say so).
 __attribute__((target("avx2"))) inline __m256i ends_inside(__m256i block) noexcept {
-    const __m256i last_allowed =
-        _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
-                         static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-    return _mm256_subs_epu8(block, last_allowed);
+    return _mm256_subs_epu8(
+        block, _mm256_load_si256(reinterpret_cast<const __m256i*>(lookup::kLastAllowed.bytes)));
 }
 
 __attribute__((target("avx2"))) std::optional<Utf8Problem> find_invalid_avx2(
@@ -251,16 +276,113 @@ bool has_avx2() noexcept {
     return (ebx & kAvx2) != 0;
 }
 
+// Asked once: one build serves every x86-64 machine.
+bool processor_has_avx2() noexcept {
+    static const bool avx2 = has_avx2();
+    return avx2;
+}
+
 #endif  // __x86_64__
+
+#if defined(__aarch64__)
+
+// The same check as the AVX2 one, on 16-byte registers, four to a step.
+
+template <int N>
+inline uint8x16_t shifted_in(uint8x16_t input, uint8x16_t prior) noexcept {
+    // The block moved N bytes later, its first N bytes taken from the end of `prior`.
+    return vextq_u8(prior, input, 16 - N);
+}
+
+inline uint8x16_t block_faults(uint8x16_t input, uint8x16_t prior) noexcept {
+    const uint8x16_t prev1 = shifted_in<1>(input, prior);
+    const uint8x16_t first_high = vqtbl1q_u8(vld1q_u8(lookup::kFirstHigh), vshrq_n_u8(prev1, 4));
+    const uint8x16_t first_low =
+        vqtbl1q_u8(vld1q_u8(lookup::kFirstLow), vandq_u8(prev1, vdupq_n_u8(0x0F)));
+    const uint8x16_t second_high = vqtbl1q_u8(vld1q_u8(lookup::kSecondHigh), vshrq_n_u8(input, 4));
+    const uint8x16_t special = vandq_u8(vandq_u8(first_high, first_low), second_high);
+    // Bytes two after a lead of three or more, or three after a lead of four,
+    // must be continuations: the high bit of these differences says so.
+    const uint8x16_t third = vqsubq_u8(shifted_in<2>(input, prior), vdupq_n_u8(0x60));
+    const uint8x16_t fourth = vqsubq_u8(shifted_in<3>(input, prior), vdupq_n_u8(0x70));
+    const uint8x16_t must_continue = vandq_u8(vorrq_u8(third, fourth), vdupq_n_u8(0x80));
+    return veorq_u8(must_continue, special);
+}
+
+// Whether the block ends inside a sequence (its last three bytes say so).
+inline uint8x16_t ends_inside(uint8x16_t block) noexcept {
+    return vqsubq_u8(block, vld1q_u8(lookup::kLastAllowed.bytes + 16));
+}
+
+std::optional<Utf8Problem> find_invalid_neon(std::string_view text) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    uint8x16_t prior = vdupq_n_u8(0);
+    uint8x16_t prior_open = vdupq_n_u8(0);
+    std::size_t at = 0;
+    for (; at + 64 <= size; at += 64) {
+        const uint8x16_t b0 = vld1q_u8(bytes + at);
+        const uint8x16_t b1 = vld1q_u8(bytes + at + 16);
+        const uint8x16_t b2 = vld1q_u8(bytes + at + 32);
+        const uint8x16_t b3 = vld1q_u8(bytes + at + 48);
+        uint8x16_t faults;
+        if (vmaxvq_u8(vorrq_u8(vorrq_u8(b0, b1), vorrq_u8(b2, b3))) < 0x80) {
+            faults = prior_open;  // ASCII: only a sequence left open before it can be wrong
+            prior_open = vdupq_n_u8(0);
+        } else {
+            faults = vorrq_u8(vorrq_u8(block_faults(b0, prior), block_faults(b1, b0)),
+                              vorrq_u8(block_faults(b2, b1), block_faults(b3, b2)));
+            prior_open = ends_inside(b3);
+        }
+        prior = b3;
+        if (vmaxvq_u8(faults) != 0) [[unlikely]] {
+            return find_invalid_scalar(text, character_start(bytes, at));
+        }
+    }
+    // The rest, and a sequence left open at the end, go to the scalar check.
+    return find_invalid_scalar(text, character_start(bytes, at));
+}
+
+#endif  // __aarch64__
+
+// The implementations this build holds that this processor can run.
+#if defined(__x86_64__)
+constexpr Utf8Check kWithAvx2[] = {Utf8Check::portable, Utf8Check::avx2};
+#elif defined(__aarch64__)
+constexpr Utf8Check kWithNeon[] = {Utf8Check::portable, Utf8Check::neon};
+#endif
+constexpr Utf8Check kPortableOnly[] = {Utf8Check::portable};
 
 }  // namespace
 
-std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
+std::span<const Utf8Check> available_utf8_checks() noexcept {
 #if defined(__x86_64__)
-    // One build serves every x86-64 machine: the vector check is chosen here,
-    // by what the processor offers.
-    static const bool avx2 = has_avx2();
-    if (avx2 && text.size() >= 64) return find_invalid_avx2(text);
+    if (processor_has_avx2()) return kWithAvx2;
+#elif defined(__aarch64__)
+    return kWithNeon;
+#endif
+    return kPortableOnly;
+}
+
+std::optional<Utf8Problem> find_invalid_utf8(std::string_view text, Utf8Check check) noexcept {
+#if defined(__x86_64__)
+    if (check == Utf8Check::avx2 && processor_has_avx2()) return find_invalid_avx2(text);
+#elif defined(__aarch64__)
+    if (check == Utf8Check::neon) return find_invalid_neon(text);
+#else
+    static_cast<void>(check);
+#endif
+    return find_invalid_scalar(text, 0);
+}
+
+std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
+    // The vector checks pay off from one full step of 64 bytes on.
+#if !defined(TAVIK_PORTABLE_SIMD)
+#if defined(__x86_64__)
+    if (text.size() >= 64 && processor_has_avx2()) return find_invalid_avx2(text);
+#elif defined(__aarch64__)
+    if (text.size() >= 64) return find_invalid_neon(text);
+#endif
 #endif
     return find_invalid_scalar(text, 0);
 }

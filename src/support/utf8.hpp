@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,20 @@ struct Utf8Problem {
 
 // The first ill-formed sequence of `bytes`, or nothing when all of it is UTF-8.
 std::optional<Utf8Problem> find_invalid_utf8(std::string_view bytes) noexcept;
+
+// The implementations of the check. The portable one reads byte by byte and
+// is the authority on where a text goes wrong; a vector one finds the first
+// block of 64 bytes that holds a fault and leaves the rest to it.
+enum class Utf8Check { portable, avx2, neon };
+
+// Those that this build holds and this processor can run, the portable one
+// first. find_invalid_utf8 uses a vector one on texts of 64 bytes or more,
+// unless TAVIK_PORTABLE_SIMD is defined.
+std::span<const Utf8Check> available_utf8_checks() noexcept;
+
+// find_invalid_utf8 with the given implementation; one that is not
+// available runs the portable one.
+std::optional<Utf8Problem> find_invalid_utf8(std::string_view bytes, Utf8Check check) noexcept;
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invalid_utf8(bytes); }
 
