@@ -265,12 +265,23 @@ RAISING_ALARM = ALARM_PRELUDE + r"""
 class Alarm(Exception):
     pass
 raised = None
+checking = False
 started = os.path.join(os.environ["MARKERS"], "started")
 def handler(signum, frame):
     # Raises once, and only once the agent runs: from then on the module
     # holds the interpreter until the agent has ended.
-    global raised
-    if raised is None and os.path.exists(started):
+    global raised, checking
+    if raised is not None or checking:
+        # A tick inside os.stat below runs this handler there (the stat
+        # result's arithmetic checks for signals), and os.stat (of 3.11 at
+        # least) carries on past an exception raised there, leaving it set.
+        return
+    checking = True
+    try:
+        agent_started = os.path.exists(started)
+    finally:
+        checking = False
+    if agent_started:
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
         raised = Alarm("tick")
         raise raised
@@ -462,8 +473,9 @@ time.sleep(0.1)
 
 @pytest.mark.parametrize("source", ["fake-result", "agent"])
 def test_exit_while_a_daemon_thread_is_inside_run_is_clean(tmp_path, agent, source):
-    # At exit the interpreter ends a daemon thread that wants the lock back
-    # (here inside json.loads) by unwinding it through the module's frames.
+    # At exit a daemon thread that wants the lock back (here inside
+    # json.loads) is ended by unwinding it through the module's frames, up
+    # to 3.13; from 3.14 on it is held where it is until the process ends.
     events = tmp_path / "events"
     events.write_bytes(b'{"k":"v"}\n' * 200_000 + TURN_RESULT % b"1")
     env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT_FILE": str(events)}
