@@ -275,8 +275,13 @@ class SidStage:
         log_file = BUILD / f"pytest-{name}.log"
         log_file.write_text("")
         started = time.monotonic()
-        ok = sid_tree.python_tests(path, name, wheel_inside, folder, test_requirements(version),
-                                   pytest_args, log_file)
+        try:
+            ok = sid_tree.python_tests(path, name, wheel_inside, folder,
+                                       test_requirements(version), pytest_args, log_file)
+        except (OSError, subprocess.SubprocessError) as error:
+            with open(log_file, "a") as out:
+                out.write(f"[suite] {error}\n")
+            ok = False
         return name, ok, log_file, time.monotonic() - started
 
 

@@ -44,6 +44,8 @@ PACKAGES = (*(f"python{a}.{b}{part}" for a, b in VERSIONS for part in ("", "-ven
 MARKER = TREE / ".tavik-tree"
 INSIDE = Path("/opt/tavik")
 PATH_INSIDE = "/usr/local/bin:/usr/bin:/bin"
+# Found on this machine's PATH: the children get the tree's.
+CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
 
 
 class TreeUnavailable(Exception):
@@ -175,7 +177,7 @@ def interpreters() -> list:
         if not re.fullmatch(r"python3\.\d+", os.path.basename(path)):
             continue
         inside = "/" + os.path.relpath(path, TREE)
-        done = subprocess.run(["chroot", str(TREE), inside, "-c",
+        done = subprocess.run([CHROOT, str(TREE), inside, "-c",
                                "import sys; print(*sys.version_info[:3])"],
                               capture_output=True, text=True)
         if done.returncode == 0:
@@ -224,7 +226,7 @@ def copy_wheel(wheel: Path, kind: str) -> Path:
 
 
 def glibc_version(python_inside: str) -> tuple:
-    done = subprocess.run(["chroot", str(TREE), python_inside, "-c",
+    done = subprocess.run([CHROOT, str(TREE), python_inside, "-c",
                            "import os; print(os.confstr('CS_GNU_LIBC_VERSION'))"],
                           capture_output=True, text=True, check=True)
     major, minor = re.search(r"(\d+)\.(\d+)", done.stdout).groups()
@@ -264,7 +266,7 @@ def environment(extra: dict) -> dict:
 
 
 def chroot_call(command, out, env=None, cwd: Path | None = None) -> int:
-    prefix = ["chroot", str(TREE), "/usr/bin/env", *([f"--chdir={cwd}"] if cwd else [])]
+    prefix = [CHROOT, str(TREE), "/usr/bin/env", *([f"--chdir={cwd}"] if cwd else [])]
     full = [*prefix, *map(str, command)]
     out.write(f"$ {' '.join(full)}\n")
     out.flush()
