@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import contextlib
 import glob
 import os
 import re
@@ -30,20 +31,30 @@ import sys
 import time
 from pathlib import Path
 
+import sid_tree
+from cmake_tool import CMakeUnavailable, ensure_cmake
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "suite"
 RELEASE_DIST = ROOT / "build" / "release" / "dist"
 MINIMUM = (3, 9)
 
-# The Debian packages the stages need; .ci/run relies on this list too.
-DEBIAN_PACKAGES = (
-    # the wheels, the release checks (readelf, nm) and the sanitized build
-    "build-essential", "cmake", "binutils",
-    "googletest", "libgtest-dev",                 # C++ tests
-    "clang", "libclang-rt-14-dev", "llvm",        # fuzzing
-    "clang-format", "clang-tidy",                 # format and tidy checks
-    "rapidjson-dev", "libsimdjson-dev", "libbenchmark-dev",  # the benchmarks' baselines
-)
+# The Debian packages each stage needs; only the chosen stages' are installed.
+STAGE_PACKAGES = {
+    # the compiler for the wheel and the tests' preloaded libraries; nm and
+    # readelf for the build tests
+    "python": ("build-essential", "binutils"),
+    "cpp": ("build-essential", "googletest", "libgtest-dev", "clang", "libclang-rt-14-dev",
+            "clang-format", "clang-tidy"),
+    "fuzz": ("clang", "libclang-rt-14-dev", "llvm"),
+    "sanitized": ("build-essential",),
+    "release": ("binutils",),
+    "sid": ("debootstrap",),
+    # the debug build of the system's default CPython, and its venv module
+    "debug": ("python3-dbg", "python3-venv"),
+}
+# Not needed by any stage of the suite: the benchmarks' baselines.
+BENCH_PACKAGES = ("rapidjson-dev", "libsimdjson-dev", "libbenchmark-dev")
 
 
 def log(message: str) -> None:
@@ -129,12 +140,6 @@ def find_interpreters():
     return [found[key] for key in sorted(found)]
 
 
-def numpy_requirement(version) -> str:
-    # numpy renamed its boolean scalar type from "bool_" to "bool" in 2.0:
-    # the older interpreters test against 1.x, the newer against 2.x.
-    return "numpy<2" if version[:2] <= (3, 10) else "numpy>=2"
-
-
 def build_wheel(python: str) -> Path:
     wheelhouse = BUILD / "wheelhouse"
     shutil.rmtree(wheelhouse, ignore_errors=True)
@@ -172,6 +177,38 @@ def aarch64_tests(pytest_args) -> bool:
     return run([sys.executable, ROOT / "tests" / "run_aarch64.py", "--", *pytest_args]) == 0
 
 
+def test_dependency_group() -> list:
+    """The "test" dependency group of pyproject.toml. Read without tomllib,
+    which the interpreters before 3.11 lack: the group is a plain list of
+    quoted requirements, one a line."""
+    text = (ROOT / "pyproject.toml").read_text()
+    group = re.search(r"^\[dependency-groups\]$.*?^test = \[(.*?)^\]", text, re.M | re.S)
+    if not group:
+        sys.exit("[suite] pyproject.toml has no [dependency-groups] test list")
+    return re.findall(r'^\s*"([^"]+)",', group.group(1), re.M)
+
+
+PYTHON_VERSION_MARKER = re.compile(r"^(.*?);\s*python_version\s*(<=|>=|==|!=|<|>)\s*'(\d+)\.(\d+)'$")
+
+
+def test_requirements(version) -> list:
+    """The test dependencies for one interpreter, its python_version markers
+    decided here, so that a download for another interpreter gets the same."""
+    chosen = []
+    for requirement in test_dependency_group():
+        marker = PYTHON_VERSION_MARKER.match(requirement)
+        if not marker:
+            chosen.append(requirement)
+            continue
+        name, operator, major, minor = marker.groups()
+        here, bound = tuple(version[:2]), (int(major), int(minor))
+        holds = {"<": here < bound, "<=": here <= bound, ">": here > bound, ">=": here >= bound,
+                 "==": here == bound, "!=": here != bound}[operator]
+        if holds:
+            chosen.append(name.strip())
+    return chosen
+
+
 def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> tuple:
     name = "cp{}.{}".format(*version[:2]) + (f"-{kind}" if kind else "")
     venv = BUILD / "venvs" / name
@@ -181,10 +218,8 @@ def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> t
     if run([python, "-m", "venv", venv], log_file) != 0:
         return name, False, log_file, 0.0
     venv_python = venv / "bin" / "python"
-    # mypy 1.19 is the last release that installs on 3.9.
-    requirements = ["pytest", "abi3audit", "mypy==1.19.1", numpy_requirement(version)]
     install = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-               wheel, *requirements]
+               wheel, *test_requirements(version)]
     with open(log_file, "a") as out:
         out.write(f"$ {' '.join(map(str, install))}\n")
         out.flush()
@@ -201,17 +236,203 @@ def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> t
     return name, status == 0, log_file, time.monotonic() - started
 
 
+def version_text(version) -> str:
+    return ".".join(map(str, version))
+
+
+class SidStage:
+    """CPython 3.14 and 3.15 from a Debian sid tree (tests/sid_tree.py): the
+    tree and the test dependencies are made ready in the background while
+    the other stages run, and the pytest runs join the shared pool."""
+
+    def __init__(self, versions):
+        self.versions = versions
+        self.interpreters = []  # (path inside the tree, version, requirements folder)
+        self.problem = None
+        self.skipped = False  # the tree cannot be had here, as against failed
+        self.log_file = BUILD / "sid-prepare.log"
+        self.seconds = 0.0
+        self._thread = None
+
+    def start(self) -> None:
+        import threading
+        self._thread = threading.Thread(target=self._prepare, daemon=True)
+        self._thread.start()
+
+    def _prepare(self) -> None:
+        started = time.monotonic()
+        self.log_file.write_text("")
+        try:
+            sid_tree.make_tree()
+            found = {v[:2]: path for path, v in sid_tree.interpreters()}
+            missing = [v for v in self.versions if v not in found]
+            if missing:
+                raise sid_tree.TreeFailed(
+                    "the tree has no CPython " + ", ".join(map(version_text, missing)))
+            sid_tree.copy_sources()
+            for version in self.versions:
+                folder = sid_tree.download_requirements(found[version], version,
+                                                        test_requirements(version), self.log_file)
+                if folder is None:
+                    raise sid_tree.TreeFailed(
+                        f"pip could not fetch the test dependencies for {version_text(version)} "
+                        f"({self.log_file})")
+                self.interpreters.append((found[version], version, folder))
+        except sid_tree.TreeUnavailable as error:
+            self.problem, self.skipped, self.interpreters = str(error), True, []
+        except (sid_tree.TreeFailed, OSError, subprocess.SubprocessError) as error:
+            self.problem, self.interpreters = str(error), []
+        self.seconds = time.monotonic() - started
+
+    def wait(self) -> bool:
+        self._thread.join()
+        return self.problem is None
+
+    def jobs(self, wheels, pytest_args):
+        """(name, callable) for every interpreter and wheel."""
+        for wheel, kind in wheels:
+            wheel_inside = sid_tree.copy_wheel(wheel, kind)
+            for path, version, folder in self.interpreters:
+                name = "cp{}.{}-sid".format(*version) + (f"-{kind}" if kind else "")
+                yield name, lambda name=name, path=path, version=version, folder=folder, \
+                    wheel_inside=wheel_inside: self._run(name, path, version, wheel_inside,
+                                                         folder, pytest_args)
+
+    def _run(self, name, path, version, wheel_inside, folder, pytest_args) -> tuple:
+        log_file = BUILD / f"pytest-{name}.log"
+        log_file.write_text("")
+        started = time.monotonic()
+        try:
+            ok = sid_tree.python_tests(path, name, wheel_inside, folder,
+                                       test_requirements(version), pytest_args, log_file)
+        except (OSError, subprocess.SubprocessError) as error:
+            with open(log_file, "a") as out:
+                out.write(f"[suite] {error}\n")
+            ok = False
+        return name, ok, log_file, time.monotonic() - started
+
+
+def debug_interpreter():
+    """(path, version) of the highest debug build of CPython among Debian's, or None."""
+    found = []
+    for path in glob.glob("/usr/bin/python3.*-dbg"):
+        version = interpreter_version(path)
+        if version and version[:2] >= MINIMUM:
+            found.append((version, path))
+    if not found:
+        return None
+    version, path = max(found)
+    return path, version
+
+
+def writable_build_directory() -> str | None:
+    """None when build/ can be written here, else why not, in one line."""
+    probe = ROOT / "build" / f".write-probe-{os.getpid()}"
+    try:
+        probe.parent.mkdir(parents=True, exist_ok=True)
+        probe.write_text("")
+        probe.unlink()
+    except OSError as error:
+        return f"cannot write to {probe.parent}: {error.strerror}; run the suite in a copy " \
+               f"of the repository that you can write to"
+    return None
+
+
+def chosen_stages(options) -> list:
+    stages = ["python"]
+    # The tree needs root, without which the stage is skipped anyway.
+    for stage, skipped in (("cpp", options.skip_cpp), ("fuzz", options.skip_fuzz),
+                           ("sanitized", options.skip_sanitized),
+                           ("release", options.skip_release or options.wheel),
+                           ("sid", options.skip_sid or os.geteuid() != 0),
+                           ("debug", options.skip_debug)):
+        if not skipped:
+            stages.append(stage)
+    return stages
+
+
+def stage_packages(stages) -> list:
+    names = []
+    for stage in stages:
+        names += [name for name in STAGE_PACKAGES[stage] if name not in names]
+    return names
+
+
+def select(options, host):
+    """The host interpreters, the sid versions and whether the debug run is
+    wanted, as --only asks; a one-line reason when nothing is left."""
+    sid_versions = [] if options.skip_sid else list(sid_tree.VERSIONS)
+    if not options.only:
+        if not host:
+            return None, f"no CPython {version_text(MINIMUM)} or later found on PATH or under pyenv"
+        return (host, sid_versions, not options.skip_debug), None
+    wanted = set(options.only)
+    chosen_host = [i for i in host if version_text(i[1][:2]) in wanted]
+    chosen_sid = [v for v in sid_versions if version_text(v) in wanted]
+    debug = not options.skip_debug and "debug" in wanted
+    if chosen_host or chosen_sid or debug:
+        return (chosen_host, chosen_sid, debug), None
+    found = [version_text(v) for _, v in host] or ["none"]
+    text = f"CPython {', '.join(found)} (PATH and pyenv)"
+    if sid_versions:
+        text += f"; {', '.join(map(version_text, sid_versions))} (Debian sid tree)"
+    if not options.skip_debug:
+        text += "; debug (the debug interpreter)"
+    return None, f"--only {', '.join(options.only)}: no such interpreter; there are {text}"
+
+
+def python_suites(wheels, interpreters, debug, sid, mounts, pytest_args, stage_seconds,
+                  failures) -> list:
+    """Every pytest run, in one pool: the debug interpreter's and the tree's
+    (the slowest) first, then each host interpreter's with each wheel."""
+    jobs = []
+    if debug:
+        path, version = debug
+        jobs.append(lambda: python_tests(path, version, wheels[0][0], "debug", pytest_args))
+    if sid:
+        ready = sid.wait()
+        stage_seconds.append(("sid tree and its test dependencies (in the background)",
+                              sid.seconds))
+        if ready:
+            try:
+                mounts.enter_context(sid_tree.proc_mounted())
+            except (OSError, subprocess.SubprocessError) as error:
+                sid.problem, ready = f"cannot mount /proc inside the tree: {error}", False
+        if ready:
+            jobs += [job for _, job in sid.jobs(wheels, pytest_args)]
+        else:
+            log(f"CPython {' and '.join(map(version_text, sid.versions))} (Debian sid tree): "
+                f"not tested, {sid.problem}")
+            if not sid.skipped:
+                failures.append("sid tree")
+    jobs += [lambda p=p, v=v, w=w, k=k: python_tests(p, v, w, k, pytest_args)
+             for w, k in wheels for p, v in interpreters]
+    if not jobs:
+        return []
+    workers = min(len(jobs), max(1, len(os.sched_getaffinity(0)) // 2), 5)
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        results = [job.result() for job in [pool.submit(job) for job in jobs]]
+    stage_seconds.append(("pytest, all interpreters and wheels", time.monotonic() - started))
+    return results
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", action="append", default=[],
-                        help="test only this minor version, e.g. 3.9 (repeatable)")
+                        help="test only this minor version, e.g. 3.9, or 'debug' for the debug "
+                             "interpreter (repeatable)")
     parser.add_argument("--skip-cpp", action="store_true", help="skip the C++ tests")
     parser.add_argument("--skip-fuzz", action="store_true", help="skip the bounded fuzzing runs")
     parser.add_argument("--skip-sanitized", action="store_true",
                         help="skip the suite under AddressSanitizer and UBSan")
     parser.add_argument("--skip-release", action="store_true",
                         help="skip the release build and the Python suite on its wheel")
+    parser.add_argument("--skip-sid", action="store_true",
+                        help="skip CPython 3.14 and 3.15 in the Debian sid tree")
+    parser.add_argument("--skip-debug", action="store_true",
+                        help="skip the Python suite under a debug build of CPython")
     parser.add_argument("--fuzz-seconds", type=int, default=60,
                         help="how long each fuzz target runs (default 60)")
     parser.add_argument("--wheel", type=Path,
@@ -220,14 +441,29 @@ def main() -> int:
     parser.add_argument("pytest_args", nargs="*", help="extra arguments for pytest")
     options = parser.parse_args()
 
-    install_debian_packages(DEBIAN_PACKAGES)
-    interpreters = find_interpreters()
-    if options.only:
-        interpreters = [i for i in interpreters if "{}.{}".format(*i[1][:2]) in options.only]
-    if not interpreters:
-        log("no CPython 3.9 or later found")
+    problem = writable_build_directory()
+    if problem:
+        log(problem)
         return 1
-    log("interpreters: " + ", ".join("{}.{}.{}".format(*v) + f" ({p})" for p, v in interpreters))
+    host = find_interpreters()
+    selection, problem = select(options, host)
+    if problem:
+        log(problem)
+        return 1
+    interpreters, sid_versions, debug_wanted = selection
+    stages = [stage for stage in chosen_stages(options)
+              if (stage != "sid" or sid_versions) and (stage != "debug" or debug_wanted)]
+    install_debian_packages(stage_packages(stages))
+    if {"cpp", "fuzz", "sanitized"} & set(stages):
+        try:
+            ensure_cmake()  # on PATH for every stage that runs cmake
+        except CMakeUnavailable as error:
+            log(f"no CMake 3.26 or later: {error}")
+            return 1
+    # Building needs an interpreter even when only the tree's are tested.
+    builder = (interpreters or host or [(sys.executable, None)])[0][0]
+    if interpreters:
+        log("interpreters: " + ", ".join(f"{version_text(v)} ({p})" for p, v in interpreters))
 
     BUILD.mkdir(parents=True, exist_ok=True)
     failures = []
@@ -241,12 +477,28 @@ def main() -> int:
             failures.append(name)
         return outcome
 
+    sid = None
+    if sid_versions:
+        if os.geteuid() != 0:
+            log("CPython " + " and ".join(map(version_text, sid_versions))
+                + " (Debian sid tree): skipped, making and entering the tree needs root")
+        else:
+            sid = SidStage(sid_versions)
+            sid.start()
+    debug = None
+    if debug_wanted:
+        debug = debug_interpreter()
+        if debug is None:
+            log("the debug interpreter: skipped, no /usr/bin/python3.X-dbg (Debian: python3-dbg)")
+        else:
+            log(f"debug interpreter: {version_text(debug[1])} ({debug[0]})")
+
     if options.wheel:
         wheels = [(options.wheel.resolve(), "")]
     else:
-        wheels = [(stage("wheel", build_wheel, interpreters[0][0]), "")]
+        wheels = [(stage("wheel", build_wheel, builder), "")]
     if not options.skip_cpp:
-        stage("C++ tests", cpp_tests, interpreters[0][0])
+        stage("C++ tests", cpp_tests, builder)
     if not options.skip_fuzz:
         log("fuzzing")
         stage("fuzzing", lambda: run([sys.executable, ROOT / "fuzz" / "run.py", "--seconds",
@@ -262,13 +514,9 @@ def main() -> int:
             wheels.append((release_wheel, "manylinux"))
             stage("aarch64 suite under qemu", aarch64_tests, options.pytest_args)
 
-    workers = min(len(interpreters) * len(wheels), max(1, (os.cpu_count() or 2) // 2), 5)
-    started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        jobs = [pool.submit(python_tests, path, version, wheel, kind, options.pytest_args)
-                for wheel, kind in wheels for path, version in interpreters]
-        results = [job.result() for job in jobs]
-    stage_seconds.append(("pytest, all interpreters and wheels", time.monotonic() - started))
+    with contextlib.ExitStack() as mounts:
+        results = python_suites(wheels, interpreters, debug, sid, mounts, options.pytest_args,
+                                stage_seconds, failures)
     for name, ok, log_file, seconds in results:
         print(f"\n===== pytest on {name}: {'ok' if ok else 'FAILED'} ({seconds:.0f} s) =====")
         print(Path(log_file).read_text(errors="replace"), end="")

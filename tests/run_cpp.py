@@ -21,6 +21,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from cmake_tool import CMakeUnavailable, ensure_cmake
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "suite"
 JOBS = str(min(8, os.cpu_count() or 2))
@@ -79,6 +81,11 @@ def main() -> int:
     parser.add_argument("--python", default=sys.executable,
                         help="the interpreter to build the module for")
     options = parser.parse_args()
+    try:
+        ensure_cmake()
+    except CMakeUnavailable as error:
+        log(f"no CMake 3.26 or later: {error}")
+        return 1
     gcc = tool("g++")
     clang = tool("clang++", "clang++-14")
     steps = [

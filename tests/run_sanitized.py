@@ -34,6 +34,8 @@ import sys
 import time
 from pathlib import Path
 
+from cmake_tool import CMakeUnavailable, ensure_cmake
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "rel-sanitize"
 PREFERRED = ("3.12", "3.11")
@@ -122,6 +124,11 @@ def main() -> int:
     options = parser.parse_args()
 
     started = time.monotonic()
+    try:
+        ensure_cmake()
+    except CMakeUnavailable as error:
+        log(f"no CMake 3.26 or later: {error}")
+        return 1
     python = find_python(options.python)
     if python is None:
         log(f"no CPython {' or '.join(PREFERRED)} found")

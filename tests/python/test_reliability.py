@@ -14,7 +14,8 @@ import pytest
 
 import _tavik
 from conftest import (SPAWN_REPORTS_FAILED_EXEC, assert_no_children, inheritable_fds,
-                      needs_spawn_failure_report, open_fds, run_python)
+                      needs_address_space_limit, needs_spawn_failure_report, open_fds,
+                      run_python)
 
 TURN_RESULT = b'{"type":"turn.result","result":%s}\n'
 
@@ -278,12 +279,23 @@ RAISING_ALARM = ALARM_PRELUDE + r"""
 class Alarm(Exception):
     pass
 raised = None
+checking = False
 started = os.path.join(os.environ["MARKERS"], "started")
 def handler(signum, frame):
     # Raises once, and only once the agent runs: from then on the module
     # holds the interpreter until the agent has ended.
-    global raised
-    if raised is None and os.path.exists(started):
+    global raised, checking
+    if raised is not None or checking:
+        # A tick inside os.stat below runs this handler there (the stat
+        # result's arithmetic checks for signals), and os.stat (of 3.11 at
+        # least) carries on past an exception raised there, leaving it set.
+        return
+    checking = True
+    try:
+        agent_started = os.path.exists(started)
+    finally:
+        checking = False
+    if agent_started:
         signal.setitimer(signal.ITIMER_REAL, 0, 0)
         raised = Alarm("tick")
         raise raised
@@ -467,6 +479,7 @@ def test_calls_from_several_threads_each_get_their_own_outcome(agent, monkeypatc
 # through every frame of the module on the way. Each script leaves a thread in
 # Python code that the module called; the object collected during shutdown
 # keeps the interpreter busy long enough for the thread to be ended there.
+# From 3.14 on such a thread is held where it is until the process ends.
 AT_EXIT = r"""
 import gc, os, sys, threading, time, _tavik
 
@@ -552,7 +565,9 @@ time.sleep(0.5)
 }
 
 
-@pytest.mark.parametrize("case", list(DAEMON_AT_EXIT))
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=needs_address_space_limit) if case == "failure report" else case
+    for case in DAEMON_AT_EXIT])
 def test_exit_while_a_daemon_thread_is_inside_run_is_clean(tmp_path, agent, case):
     if case == "failure report" and "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("address-space limits do not work under AddressSanitizer")
