@@ -16,20 +16,82 @@ signatures with the Debian keyring. No root needed.
 
 from __future__ import annotations
 
+import glob
 import os
 import re
 import subprocess
 from pathlib import Path
 
 SUITE = "bookworm"
-MIRROR = os.environ.get("TAVIK_DEBIAN_MIRROR", "http://deb.debian.org/debian")
-SECURITY_MIRROR = os.environ.get("TAVIK_DEBIAN_SECURITY_MIRROR",
-                                 "http://deb.debian.org/debian-security")
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
 
 class FetchError(Exception):
     pass
+
+
+def host_codename() -> str | None:
+    try:
+        text = Path("/etc/os-release").read_text()
+    except OSError:
+        return None
+    found = re.search(r"^VERSION_CODENAME=\"?([a-z]+)\"?$", text, re.MULTILINE)
+    return found.group(1) if found else None
+
+
+def apt_sources():
+    """(URIs, suites, components, signed_by) of every source apt reads."""
+    one_line = [Path("/etc/apt/sources.list"), *map(Path, glob.glob("/etc/apt/sources.list.d/*.list"))]
+    for path in one_line:
+        try:
+            lines = path.read_text().splitlines()
+        except OSError:
+            continue
+        for line in lines:
+            line = line.split("#", 1)[0].strip()
+            options = re.search(r"\[([^]]*)\]", line)
+            signed_by = None
+            if options:
+                found = re.search(r"signed-by=(\S+)", options.group(1))
+                signed_by = found.group(1) if found else None
+                line = line[:options.start()] + line[options.end():]
+            fields = line.split()
+            if len(fields) >= 4 and fields[0] == "deb":
+                yield [fields[1]], [fields[2]], fields[3:], signed_by
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        try:
+            stanzas = re.split(r"\n\s*\n", Path(path).read_text())
+        except OSError:
+            continue
+        for stanza in stanzas:
+            fields = {}
+            for line in stanza.splitlines():
+                if line.startswith("#") or ":" not in line or line[:1].isspace():
+                    continue
+                key, _, value = line.partition(":")
+                fields[key.strip().lower()] = value.split()
+            if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"]) != ["no"]:
+                signed_by = fields.get("signed-by", [None])[0]
+                yield (fields.get("uris", []), fields.get("suites", []),
+                       fields.get("components", []), signed_by)
+
+
+def archives() -> tuple:
+    """The archive and the security archive (or None) that apt uses on this
+    machine, unless TAVIK_DEBIAN_MIRROR and TAVIK_DEBIAN_SECURITY_MIRROR say."""
+    main = os.environ.get("TAVIK_DEBIAN_MIRROR")
+    security = os.environ.get("TAVIK_DEBIAN_SECURITY_MIRROR")
+    for uris, suites, components, _ in apt_sources():
+        if not uris or "main" not in components:
+            continue
+        if any(suite.endswith("-security") for suite in suites):
+            security = security or uris[0]
+        else:
+            main = main or uris[0]
+    if not main:
+        raise FetchError("no Debian archive in /etc/apt/sources.list(.d); "
+                         "name one with TAVIK_DEBIAN_MIRROR")
+    return main, security
 
 
 class DebianPackages:
@@ -47,10 +109,11 @@ class DebianPackages:
         if not status.exists():
             status.write_text("")
         signed = f"[arch={self.architecture} signed-by={KEYRING}]"
-        (self.root / "etc" / "sources.list").write_text(
-            f"deb {signed} {MIRROR} {SUITE} main\n"
-            f"deb {signed} {MIRROR} {SUITE}-updates main\n"
-            f"deb {signed} {SECURITY_MIRROR} {SUITE}-security main\n")
+        main, security = archives()
+        sources = [f"deb {signed} {main} {SUITE} main", f"deb {signed} {main} {SUITE}-updates main"]
+        if security:
+            sources.append(f"deb {signed} {security} {SUITE}-security main")
+        (self.root / "etc" / "sources.list").write_text("\n".join(sources) + "\n")
         config = self.root / "apt.conf"
         config.write_text("\n".join([
             f'Dir::Etc "{self.root / "etc"}";',

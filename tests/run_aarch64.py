@@ -39,12 +39,13 @@ QEMU = "qemu-aarch64-static"
 PYTHON = "python3.11"
 # numpy's and mypy's compiled parts need the C++ runtime.
 DEBIAN_PACKAGES = ("python3.11-minimal", "libpython3.11-stdlib", "libstdc++6")
-# What the suite needs in the emulated interpreter; mypy as tests/run_all.py
-# pins it, numpy 2 as it uses on 3.11.
-TEST_REQUIREMENTS = ("pytest", "abi3audit", "mypy==1.19.1", "numpy>=2")
-
 sys.path.insert(0, str(ROOT / "release"))
+sys.path.insert(0, str(ROOT / "tests"))
 from debian_packages import DebianPackages, FetchError  # noqa: E402
+from run_all import test_requirements  # noqa: E402
+
+# What the suite needs in the emulated interpreter, as for any 3.11.
+TEST_REQUIREMENTS = tuple(test_requirements((3, 11)))
 
 
 def log(message: str) -> None:

@@ -30,6 +30,9 @@ import sys
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "release"))
+from debian_packages import apt_sources, host_codename  # noqa: E402
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "sid"
 TREE = BUILD / "tree"
@@ -58,52 +61,6 @@ class TreeFailed(Exception):
 
 def log(message: str) -> None:
     print(f"[sid] {message}", flush=True)
-
-
-def host_codename() -> str | None:
-    try:
-        text = Path("/etc/os-release").read_text()
-    except OSError:
-        return None
-    found = re.search(r"^VERSION_CODENAME=\"?([a-z]+)\"?$", text, re.MULTILINE)
-    return found.group(1) if found else None
-
-
-def apt_sources():
-    """(URIs, suites, components, signed_by) of every source apt reads."""
-    one_line = [Path("/etc/apt/sources.list"), *map(Path, glob.glob("/etc/apt/sources.list.d/*.list"))]
-    for path in one_line:
-        try:
-            lines = path.read_text().splitlines()
-        except OSError:
-            continue
-        for line in lines:
-            line = line.split("#", 1)[0].strip()
-            options = re.search(r"\[([^]]*)\]", line)
-            signed_by = None
-            if options:
-                found = re.search(r"signed-by=(\S+)", options.group(1))
-                signed_by = found.group(1) if found else None
-                line = line[:options.start()] + line[options.end():]
-            fields = line.split()
-            if len(fields) >= 4 and fields[0] == "deb":
-                yield [fields[1]], [fields[2]], fields[3:], signed_by
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        try:
-            stanzas = re.split(r"\n\s*\n", Path(path).read_text())
-        except OSError:
-            continue
-        for stanza in stanzas:
-            fields = {}
-            for line in stanza.splitlines():
-                if line.startswith("#") or ":" not in line or line[:1].isspace():
-                    continue
-                key, _, value = line.partition(":")
-                fields[key.strip().lower()] = value.split()
-            if "deb" in fields.get("types", []) and fields.get("enabled", ["yes"]) != ["no"]:
-                signed_by = fields.get("signed-by", [None])[0]
-                yield (fields.get("uris", []), fields.get("suites", []),
-                       fields.get("components", []), signed_by)
 
 
 def debian_archive() -> tuple:
