@@ -27,10 +27,18 @@ static_assert(!std::is_nothrow_destructible_v<Expected<LeavesByUnwind, std::stri
 static_assert(!std::is_nothrow_destructible_v<Expected<int, LeavesByUnwind>>);
 static_assert(!std::is_nothrow_destructible_v<Expected<void, LeavesByUnwind>>);
 static_assert(std::is_nothrow_destructible_v<Expected<int, std::string>>);
-// The standard wrappers would hide it, so results refuse to hold them.
-static_assert(!lets_unwind_pass<std::optional<LeavesByUnwind>>);
+// A wrapper whose destructor is noexcept whatever it holds (as the standard
+// containers' are) would hide it, so results refuse to hold one.
+template <class T>
+struct QuietWrapper {
+    T held;
+    ~QuietWrapper() noexcept {}
+};
+static_assert(!lets_unwind_pass<QuietWrapper<LeavesByUnwind>>);
 static_assert(!lets_unwind_pass<std::vector<LeavesByUnwind>>);
-static_assert(lets_unwind_pass<std::optional<int>> && lets_unwind_pass<LeavesByUnwind>);
+static_assert(!lets_unwind_pass<QuietWrapper<QuietWrapper<LeavesByUnwind>>>);
+static_assert(lets_unwind_pass<QuietWrapper<int>> && lets_unwind_pass<std::optional<int>> &&
+              lets_unwind_pass<LeavesByUnwind>);
 
 std::string unwind_through(auto make) {
     try {
