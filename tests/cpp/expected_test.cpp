@@ -52,13 +52,11 @@ std::string unwind_through(auto make) {
 TEST(ExpectedTest, AnUnwindFromTheHeldValueOrErrorReachesTheCaller) {
     EXPECT_EQ(unwind_through([] { return Expected<LeavesByUnwind, int>(LeavesByUnwind()); }),
               "thread ended");
-    EXPECT_EQ(unwind_through([] {
-                  return Expected<int, LeavesByUnwind>(Unexpected<LeavesByUnwind>{{}});
-              }),
+    EXPECT_EQ(unwind_through(
+                  [] { return Expected<int, LeavesByUnwind>(Unexpected<LeavesByUnwind>{{}}); }),
               "thread ended");
-    EXPECT_EQ(unwind_through([] {
-                  return Expected<void, LeavesByUnwind>(Unexpected<LeavesByUnwind>{{}});
-              }),
+    EXPECT_EQ(unwind_through(
+                  [] { return Expected<void, LeavesByUnwind>(Unexpected<LeavesByUnwind>{{}}); }),
               "thread ended");
     // A moved-from result holds nothing that could unwind a second time.
     EXPECT_EQ(unwind_through([] {
