@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "support/byte_buffer.hpp"
 #include "json/writer.hpp"
 #include "models/sequence_writer.hpp"
 #include "runner/agent_output.hpp"
 #include "runner/run_command.hpp"
+#include "support/byte_buffer.hpp"
 #include "support/utf8.hpp"
 
 namespace {
@@ -75,8 +75,8 @@ std::string missing_corpus_files(const std::string& corpus) {
     return missing;
 }
 
-using tavik::json::JsonValue;
 using tavik::ByteBuffer;
+using tavik::json::JsonValue;
 
 struct Input {
     std::string name;

@@ -29,13 +29,13 @@
 #include "models/utf8_model.hpp"
 #include "models/writer_model.hpp"
 
+using tavik::ByteBuffer;
 using tavik::json::JsonError;
 using tavik::json::JsonValue;
 using tavik::json::Kind;
 using tavik::json::Member;
 using tavik::json::Node;
 using tavik::json::NumberRep;
-using tavik::ByteBuffer;
 using tavik::models::Decimal;
 
 namespace {

@@ -2,8 +2,8 @@
 // value model can be written, so writing cannot fail (short of memory).
 #pragma once
 
-#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
+#include "support/byte_buffer.hpp"
 
 namespace tavik::json {
 

@@ -31,7 +31,8 @@ const char* fake_result_text() {
 PyOutcome fake_result(std::string_view text) {
     Expected<json::JsonValue, json::JsonError> value = json::parse_json(text);
     if (!value) {
-        return fail(ExceptionKind::RuntimeError, "invalid TAVIK_FAKE_RESULT: " + value.error().text());
+        return fail(ExceptionKind::RuntimeError,
+                    "invalid TAVIK_FAKE_RESULT: " + value.error().text());
     }
     PyOutcome result = json_to_py(value.value());
     if (!result) return result;

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "support/byte_buffer.hpp"
 #include "json/writer.hpp"
 #include "lib/object_text.hpp"
+#include "support/byte_buffer.hpp"
 
 namespace tavik {
 namespace {

@@ -1,9 +1,9 @@
 // Turning JSON values into Python objects through the json module's loads.
 #pragma once
 
-#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "lib/error_record.hpp"
+#include "support/byte_buffer.hpp"
 
 namespace tavik {
 

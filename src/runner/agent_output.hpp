@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "support/byte_buffer.hpp"
 #include "support/expected.hpp"

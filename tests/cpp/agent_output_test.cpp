@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/byte_buffer.hpp"
 #include "json/writer.hpp"
 #include "models/agent_output_model.hpp"
 #include "runner/agent_output.hpp"

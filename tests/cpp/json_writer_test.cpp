@@ -19,12 +19,12 @@
 
 #include "deep_documents.hpp"
 #include "json/reader.hpp"
-#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "json_test_support.hpp"
 #include "models/sequence_writer.hpp"
 #include "models/writer_model.hpp"
+#include "support/byte_buffer.hpp"
 
 namespace tavik::json::test {
 namespace {

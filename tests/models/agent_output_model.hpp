@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "json/reader.hpp"
-#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "models/sequence_writer.hpp"
 #include "models/utf8_model.hpp"
+#include "support/byte_buffer.hpp"
 
 namespace tavik::models {
 

@@ -6,9 +6,9 @@
 
 #include <span>
 
-#include "support/byte_buffer.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "support/byte_buffer.hpp"
 
 namespace tavik::models {
 
