@@ -83,9 +83,10 @@ struct CharTables {
     char unescaped[256] = {};       // the byte of a one-letter escape, 0 for none
 
     constexpr CharTables() {
-        for (const unsigned char c : {' ', '\t', '\n', '\r'}) whitespace[c] = true;
+        for (const char c : {' ', '\t', '\n', '\r'})
+            whitespace[static_cast<unsigned char>(c)] = true;
         for (int i = 0; i < 0x20; ++i) string_special[i] = true;
-        for (const unsigned char c : {'"', '\\'}) string_special[c] = true;
+        for (const char c : {'"', '\\'}) string_special[static_cast<unsigned char>(c)] = true;
         const char escapes[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
                                    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
         for (const auto& pair : escapes) unescaped[static_cast<unsigned char>(pair[0])] = pair[1];
