@@ -3,8 +3,10 @@
 // Values are pushed onto the reader's scratch stack as they are read; when a
 // container closes, its elements (or key/value pairs) are copied once into an
 // exactly sized block of the document's arena and replaced on the stack by the
-// container's node. Errors carry only a message and a byte offset: line and
-// column are derived from the offset when the error is reported.
+// container's node. Nothing recurses: the open containers are a small array,
+// so the deepest document needs no more thread stack than a flat one. Errors
+// carry only a message and a byte offset: line and column are worked out from
+// the offset when they are asked for.
 #include "json/reader.hpp"
 
 #include <emmintrin.h>
@@ -180,18 +182,6 @@ struct SortEntry {
     std::size_t index;  // position of the member in the order read
 };
 
-// A remembered key layout: objects with the same keys in the same order as an
-// earlier one (records in an array, say) reuse its sorted order.
-struct Shape {
-    std::uint64_t signature = 0;
-    std::size_t count = 0;            // 0: the slot is empty
-    const Member* members = nullptr;  // that object's sorted members
-    std::size_t order = 0;            // offset in the order pool: pair index of each member
-};
-
-// Objects smaller than this (and not served by the key orders) are sorted directly.
-constexpr std::size_t kShapeMinimum = 8;
-constexpr std::size_t kShapeSlots = 64;
 constexpr std::size_t kKeyOrderSlots = 256;
 
 }  // namespace
@@ -291,10 +281,9 @@ private:
     Node store_string(const char* bytes, std::size_t size, bool plain);
     void close_array(std::size_t base);
     void close_object(std::size_t base);
-    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
+    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out,
                              KeyOrder* key_order = nullptr);
     bool sort_by_key_order(const Node* pairs, std::size_t count, Member* out, std::size_t& kept);
-    bool reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept;
 
     char* scratch_room(char* out, std::size_t extra);
     std::size_t scratch_left(const char* out) const noexcept {
@@ -313,8 +302,6 @@ private:
     std::string_view error_message_;
     std::size_t error_offset_ = 0;
     std::vector<SortEntry> sort_entries_;
-    std::vector<Shape> shapes_;  // a small hash table, allocated when first needed
-    std::vector<std::uint32_t> shape_orders_;
     // The stack of a first read lives here (uninitialised) until it outgrows it.
     alignas(Node) unsigned char local_stack_[kLocalStack * sizeof(Node)];
 };
@@ -516,22 +503,9 @@ void Parser::close_object(std::size_t base) {
     if (i == count) [[likely]] {
         std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
     } else if (sort_by_key_order(pairs, count, members, kept)) [[likely]] {
-        // served by the key orders that outlive the line
-    } else if (count < kShapeMinimum) {
-        kept = sort_members(pairs, count, members, nullptr);
+        // served by the key orders, which the reader keeps from text to text
     } else {
-        std::uint64_t signature = count;
-        for (std::size_t j = 0; j < count; ++j) {
-            signature = (signature ^ key_prefix(pairs[2 * j])) * 0x9E3779B97F4A7C15u;
-            signature ^= signature >> 29;
-        }
-        if (shapes_.empty()) shapes_.resize(kShapeSlots);
-        Shape& shape = shapes_[signature % kShapeSlots];
-        if (shape.count != count || shape.signature != signature ||
-            !reuse_shape(shape, pairs, members)) {
-            kept = sort_members(pairs, count, members, &shape);
-            shape.signature = signature;
-        }
+        kept = sort_members(pairs, count, members);
     }
     push(Node::object(members, kept));
 }
@@ -567,7 +541,7 @@ bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out
         kept = count;
         return true;
     }
-    kept = sort_members(pairs, count, out, nullptr, &known);
+    kept = sort_members(pairs, count, out, &known);
     if (known.count) {
         known.signature = signature;
         for (std::size_t j = 0; j < count; ++j) {
@@ -581,29 +555,10 @@ bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out
     return true;
 }
 
-// Copies the members in the order of `shape` when the keys are exactly those
-// of the object it was made from, in the same order.
-bool Parser::reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept {
-    const std::uint32_t* order = shape_orders_.data() + shape.order;
-    for (std::size_t j = 0; j < shape.count; ++j) {
-        const Node& key = pairs[std::size_t{2} * order[j]];
-        const Node& known = shape.members[j].key;
-        if (key.size() != known.size() || key_prefix(key) != key_prefix(known) ||
-            compare_after_prefix(key, known) != 0) {
-            return false;
-        }
-    }
-    for (std::size_t j = 0; j < shape.count; ++j) {
-        out[j].key = pairs[std::size_t{2} * order[j]];
-        out[j].value = pairs[std::size_t{2} * order[j] + 1];
-    }
-    return true;
-}
-
 // Sorts the count pairs into out, dropping all but the last of equal keys;
-// answers the number kept. With a shape, records the order there (or empties
-// the shape when keys repeat).
-std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
+// answers the number kept. With a key order, records the order there (or
+// empties it when keys repeat).
+std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out,
                                  KeyOrder* key_order) {
     constexpr std::size_t kLocal = 64;
     SortEntry local[kLocal];
@@ -653,18 +608,6 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
                 key_order->order[i] = i < count ? static_cast<std::uint8_t>(entries[i].index) : 0;
             }
             key_order->count = count;
-        }
-    }
-    if (shape) {
-        if (kept == count) {
-            shape->count = count;
-            shape->members = out;
-            shape->order = shape_orders_.size();
-            for (std::size_t i = 0; i < count; ++i) {
-                shape_orders_.push_back(static_cast<std::uint32_t>(entries[i].index));
-            }
-        } else {
-            shape->count = 0;
         }
     }
     return kept;
@@ -1021,8 +964,8 @@ const char* Parser::number(const char* p, bool negative) {
     // Deliberately the simple conversion, not the correctly rounded one: one
     // multiplication or division by a power of ten, which is exact for
     // integers and short decimals but may be one unit in the last place off
-    // for long mantissas. Stored outputs and callers compare against the bits
-    // this gives, so a correctly rounded conversion would change results.
+    // for long mantissas. Results keep exactly these bits, so a correctly
+    // rounded conversion would change them.
     std::int32_t exponent = e < std::numeric_limits<std::int32_t>::min()
                                 ? std::numeric_limits<std::int32_t>::min()
                                 : (e > std::numeric_limits<std::int32_t>::max()

@@ -20,7 +20,7 @@ TURN_RESULT = '{"type":"turn.result","result":%s}\n'
 
 # The outcome is printed by the main thread, which has the usual stack.
 ON_SMALL_STACK = """
-import json, sys, threading
+import json, threading
 import _tavik
 threading.stack_size(32768)
 outcome = []
