@@ -255,16 +255,22 @@ private:
             return p + 1;
         return skip_whitespace_run(p);
     }
-    const char* skip_whitespace_run(const char* p) const noexcept;
+    // Out of line, so that the many places of the reading loop that skip
+    // white space stay small.
+    [[gnu::noinline]] const char* skip_whitespace_run(const char* p) const noexcept;
 
-    void push(const Node& node) {
+    // Every value passes here; the reading loop is too large for the compiler
+    // to inline it there unasked.
+    [[gnu::always_inline]] void push(const Node& node) {
         if (top_ == stack_end_) [[unlikely]]
             grow_stack();
         *top_++ = node;
     }
-    void grow_stack();
+    [[gnu::cold, gnu::noinline]] void grow_stack();
 
     const char* scalar(const char* p);
+    // A document that is one scalar is rare: its reading is not inlined.
+    [[gnu::noinline]] const char* root_scalar(const char* p) { return scalar(p); }
     const char* literal(const char* p, const char* word, std::size_t length, Node node);
     const char* number(const char* p, bool negative);
     const char* string(const char* p);
@@ -344,7 +350,7 @@ bool Parser::run() {
     if (p == end_) return failed(kEofValue, end_);
     if (*p == '[') goto open_array;
     if (*p == '{') goto open_object;
-    p = scalar(p);
+    p = root_scalar(p);
     if (!p) return false;
     goto done;
 
