@@ -93,7 +93,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 // ---------------------------------------------------------------- errors
 
 bool same_error(const JsonError& a, const JsonError& b) {
-    return a.message == b.message && a.line == b.line && a.column == b.column;
+    return a.message == b.message && a.line() == b.line() && a.column() == b.column();
 }
 
 // The position of a reader error is a byte offset p into the text, given as
@@ -103,30 +103,31 @@ void check_error(std::string_view text, const JsonError& error) {
     for (std::string_view message : kReaderMessages) known = known || message == error.message;
     FUZZ_CHECK(known, "unknown message \"%.*s\" for \"%s\"", static_cast<int>(error.message.size()),
                error.message.data(), shown(text).c_str());
-    FUZZ_CHECK(error.line >= 1, "line 0 for a reader error on \"%s\"", shown(text).c_str());
+    FUZZ_CHECK(error.source.data() == text.data() && error.offset <= text.size(),
+               "offset %zu outside the text \"%s\"", error.offset, shown(text).c_str());
 
     std::uint64_t line = 1;
     std::size_t line_start = 0;
-    for (std::size_t i = 0; i < text.size() && line < error.line; ++i) {
+    for (std::size_t i = 0; i < text.size() && line < error.line(); ++i) {
         if (text[i] == '\n') {
             ++line;
             line_start = i + 1;
         }
     }
-    FUZZ_CHECK(line == error.line, "line %llu beyond the text \"%s\"",
-               static_cast<unsigned long long>(error.line), shown(text).c_str());
-    FUZZ_CHECK(error.column <= text.size() - line_start, "column %llu beyond line %llu of \"%s\"",
-               static_cast<unsigned long long>(error.column),
-               static_cast<unsigned long long>(error.line), shown(text).c_str());
-    const std::size_t offset = line_start + static_cast<std::size_t>(error.column);
+    FUZZ_CHECK(line == error.line(), "line %llu beyond the text \"%s\"",
+               static_cast<unsigned long long>(error.line()), shown(text).c_str());
+    FUZZ_CHECK(error.column() <= text.size() - line_start, "column %llu beyond line %llu of \"%s\"",
+               static_cast<unsigned long long>(error.column()),
+               static_cast<unsigned long long>(error.line()), shown(text).c_str());
+    const std::size_t offset = line_start + static_cast<std::size_t>(error.column());
     FUZZ_CHECK(std::memchr(text.data() + line_start, '\n', offset - line_start) == nullptr,
                "column %llu runs past the end of line %llu of \"%s\"",
-               static_cast<unsigned long long>(error.column),
-               static_cast<unsigned long long>(error.line), shown(text).c_str());
+               static_cast<unsigned long long>(error.column()),
+               static_cast<unsigned long long>(error.line()), shown(text).c_str());
 
     const std::string expected_text = std::string(error.message) + " at line " +
-                                      std::to_string(error.line) + " column " +
-                                      std::to_string(error.column);
+                                      std::to_string(error.line()) + " column " +
+                                      std::to_string(error.column());
     FUZZ_CHECK(error.text() == expected_text, "text() gave \"%s\"", error.text().c_str());
 
     if (starts_with(error.message, "EOF")) {
@@ -145,7 +146,7 @@ void check_error(std::string_view text, const JsonError& error) {
     const auto upto = tavik::json::parse_json(text.substr(0, offset));
     FUZZ_CHECK(!upto.has_value() && same_error(upto.error(), error),
                "\"%s\", but the text cut after column %llu gives %s; text \"%s\"",
-               error.text().c_str(), static_cast<unsigned long long>(error.column),
+               error.text().c_str(), static_cast<unsigned long long>(error.column()),
                upto ? "a document" : upto.error().text().c_str(), shown(text).c_str());
     if (error.message == kOutOfRange) return;
     const auto prefix = tavik::json::parse_json(text.substr(0, offset - 1));

@@ -1,18 +1,27 @@
-// The error record of the JSON reader and writer.
+// The error record of the JSON reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tavik::json {
 
+// A fixed message and the byte offset where the read failed. Line and column
+// are worked out from the text only when they are asked for, so a failed read
+// costs no line counting; the record refers to the text it was read from and
+// must not outlive it.
 struct JsonError {
     std::string_view message;  // one of the reader's fixed texts (static storage)
-    std::uint64_t line = 0;    // 1-based; 0 for a writer error
-    std::uint64_t column = 0;  // byte column on that line; 0 for a writer error
+    std::size_t offset = 0;    // 0 to source.size()
+    std::string_view source;   // the text that was read
 
-    // "{message} at line {line} column {column}", or the message alone when line is 0.
+    // 1 plus the line feeds before the offset.
+    std::uint64_t line() const noexcept;
+    // Bytes between the last line feed before the offset and the offset.
+    std::uint64_t column() const noexcept;
+    // "{message} at line {line} column {column}".
     std::string text() const;
 };
 

@@ -3,8 +3,10 @@
 // Values are pushed onto the reader's scratch stack as they are read; when a
 // container closes, its elements (or key/value pairs) are copied once into an
 // exactly sized block of the document's arena and replaced on the stack by the
-// container's node. Errors carry only a message and a byte offset: line and
-// column are derived from the offset when the error is reported.
+// container's node. Nothing recurses: the open containers are a small array,
+// so the deepest document needs no more thread stack than a flat one. Errors
+// carry only a message and a byte offset: line and column are worked out from
+// the offset when they are asked for.
 #include "json/reader.hpp"
 
 #include <algorithm>
@@ -39,8 +41,8 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kHexEnd = "unexpected end of hex escape";
 constexpr std::string_view kRecursion = "recursion limit exceeded";
 
-// 127 containers may be open at once; opening the 128th uses up the budget.
-constexpr int kDepthBudget = 128;
+// 127 containers may be open at once; opening the 128th fails.
+constexpr std::size_t kMaxOpen = 127;
 
 // kPow10[i] is the double nearest to 10 to the power i.
 constexpr double kPow10[309] = {
@@ -81,9 +83,10 @@ struct CharTables {
     char unescaped[256] = {};       // the byte of a one-letter escape, 0 for none
 
     constexpr CharTables() {
-        for (const unsigned char c : {' ', '\t', '\n', '\r'}) whitespace[c] = true;
+        for (const char c : {' ', '\t', '\n', '\r'})
+            whitespace[static_cast<unsigned char>(c)] = true;
         for (int i = 0; i < 0x20; ++i) string_special[i] = true;
-        for (const unsigned char c : {'"', '\\'}) string_special[c] = true;
+        for (const char c : {'"', '\\'}) string_special[static_cast<unsigned char>(c)] = true;
         const char escapes[][2] = {{'"', '"'},  {'\\', '\\'}, {'/', '/'},  {'b', '\b'},
                                    {'f', '\f'}, {'n', '\n'},  {'r', '\r'}, {'t', '\t'}};
         for (const auto& pair : escapes) unescaped[static_cast<unsigned char>(pair[0])] = pair[1];
@@ -177,20 +180,27 @@ struct SortEntry {
     std::size_t index;  // position of the member in the order read
 };
 
-// A remembered key layout: objects with the same keys in the same order as an
-// earlier one (records in an array, say) reuse its sorted order.
-struct Shape {
+constexpr std::size_t kKeyOrderSlots = 256;
+
+}  // namespace
+
+// An object read with these keys in this order (the events of one stream
+// share a few layouts) takes its sorted order from here instead of sorting.
+// Only short keys are remembered, so the key itself is kept: its size and its
+// bytes as three words.
+struct Reader::KeyOrder {
+    static constexpr std::size_t kKeys = 16;
+    static constexpr std::size_t kKeyBytes = 24;
     std::uint64_t signature = 0;
-    std::size_t count = 0;            // 0: the slot is empty
-    const Member* members = nullptr;  // that object's sorted members
-    std::size_t order = 0;            // offset in the order pool: pair index of each member
+    std::size_t count = 0;  // 0: the slot is empty
+    std::uint8_t sizes[kKeys];
+    std::uint8_t order[kKeys];       // position read of each member, in sorted order
+    std::uint64_t words[3 * kKeys];  // bytes 0-7, 8-15 and 16-23 of each key, in the order read
 };
 
-// Objects smaller than this (and not served by the key orders) are sorted directly.
-constexpr std::size_t kShapeMinimum = 8;
-constexpr std::size_t kShapeSlots = 64;
+namespace {
+
 using KeyOrder = Reader::KeyOrder;
-constexpr std::size_t kKeyOrderSlots = 256;
 
 class Parser {
 public:
@@ -228,6 +238,12 @@ private:
         error_offset_ = static_cast<std::size_t>(at - begin_);
         return nullptr;
     }
+    bool failed(std::string_view message, const char* at) noexcept {
+        fail(message, at);
+        return false;
+    }
+
+    std::size_t stack_size() const noexcept { return static_cast<std::size_t>(top_ - stack_); }
 
     const char* skip_whitespace(const char* p) const noexcept {
         if (p != end_ && byte_at(p) > ' ') [[likely]]
@@ -237,34 +253,41 @@ private:
             return p + 1;
         return skip_whitespace_run(p);
     }
-    const char* skip_whitespace_run(const char* p) const noexcept;
+    // Out of line, so that the many places of the reading loop that skip
+    // white space stay small.
+    [[gnu::noinline]] const char* skip_whitespace_run(const char* p) const noexcept;
 
-    void push(const Node& node) {
+    // Every value passes here; the reading loop is too large for the compiler
+    // to inline it there unasked.
+    [[gnu::always_inline]] void push(const Node& node) {
         if (top_ == stack_end_) [[unlikely]]
             grow_stack();
         *top_++ = node;
     }
-    void grow_stack();
+    [[gnu::cold, gnu::noinline]] void grow_stack();
 
-    const char* value(const char* p, int budget);
-    const char* array(const char* p, int budget);
-    const char* object(const char* p, int budget);
+    const char* scalar(const char* p);
+    // A document that is one scalar is rare: its reading is not inlined.
+    [[gnu::noinline]] const char* root_scalar(const char* p) { return scalar(p); }
     const char* literal(const char* p, const char* word, std::size_t length, Node node);
     const char* number(const char* p, bool negative);
     const char* string(const char* p);
-    const char* string_beyond_block(const char* p);
+    const char* string_beyond_block(const char* start, __m128i block, unsigned mask);
+    const char* string_near_end(const char* start);
+    const char* string_end(const char* start, const char* p);
     const char* string_escaped(const char* start, const char* p);
-    const char* string_in_room(const char* start);
+    const char* string_in_room(const char* start, __m128i block, unsigned mask);
+    void copy_plain_run(const char*& p, char*& out) const noexcept;
     const char* unicode_escape(const char* p, char*& out) noexcept;
     const char* scan_string(const char* p) const noexcept;
 
     // plain: the bytes came without an escape, so none needs one when written.
     Node store_string(const char* bytes, std::size_t size, bool plain);
+    void close_array(std::size_t base);
     void close_object(std::size_t base);
-    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
+    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out,
                              KeyOrder* key_order = nullptr);
     bool sort_by_key_order(const Node* pairs, std::size_t count, Member* out, std::size_t& kept);
-    bool reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept;
 
     char* scratch_room(char* out, std::size_t extra);
     std::size_t scratch_left(const char* out) const noexcept {
@@ -283,8 +306,6 @@ private:
     std::string_view error_message_;
     std::size_t error_offset_ = 0;
     std::vector<SortEntry> sort_entries_;
-    std::vector<Shape> shapes_;  // a small hash table, allocated when first needed
-    std::vector<std::uint32_t> shape_orders_;
     // The stack of a first read lives here (uninitialised) until it outgrows it.
     alignas(Node) unsigned char local_stack_[kLocalStack * sizeof(Node)];
 };
@@ -316,24 +337,108 @@ void Parser::grow_stack() {
     top_ = stack_ + used;
 }
 
+// Reads the whole text without recursion: the containers that are open live
+// in `open`, so that depth costs no thread stack.
 bool Parser::run() {
+    // Innermost last: where the container's elements (or key/value pairs)
+    // start on the node stack, times two, plus one for an object.
+    std::size_t open[kMaxOpen];
+    std::size_t depth = 0;
     const char* p = skip_whitespace(begin_);
-    if (p == end_) {
-        fail(kEofValue, end_);
-        return false;
+    if (p == end_) return failed(kEofValue, end_);
+    if (*p == '[') goto open_array;
+    if (*p == '{') goto open_object;
+    p = root_scalar(p);
+    if (!p) return false;
+    goto done;
+
+open_array:
+    if (depth == kMaxOpen) [[unlikely]]
+        return failed(kRecursion, p + 1);
+    p = skip_whitespace(p + 1);
+    if (p == end_) return failed(kEofList, end_);
+    if (*p == ']') {
+        push(Node::array(nullptr, 0));
+        ++p;
+        goto closed;
     }
-    p = value(p, kDepthBudget);
+    open[depth++] = stack_size() << 1;
+element:
+    // p is at the first byte of an element.
+    if (*p == '[') goto open_array;
+    if (*p == '{') goto open_object;
+    p = scalar(p);
+    if (!p) return false;
+element_end:
+    p = skip_whitespace(p);
+    if (p == end_) return failed(kEofList, end_);
+    if (*p == ',') {
+        p = skip_whitespace(p + 1);
+        if (p == end_) return failed(kEofValue, end_);
+        if (*p == ']') return failed(kTrailingComma, p + 1);
+        goto element;
+    }
+    if (*p != ']') return failed(kExpectedCommaBracket, p + 1);
+    close_array(open[--depth] >> 1);
+    ++p;
+    goto closed;
+
+open_object:
+    if (depth == kMaxOpen) [[unlikely]]
+        return failed(kRecursion, p + 1);
+    p = skip_whitespace(p + 1);
+    if (p == end_) return failed(kEofObject, end_);
+    if (*p == '}') {
+        push(Node::object(nullptr, 0));
+        ++p;
+        goto closed;
+    }
+    if (*p != '"') return failed(kKeyMustBeString, p + 1);
+    open[depth++] = (stack_size() << 1) | 1;
+member:
+    // p is at the quotation mark that opens a key.
+    p = string(p + 1);
     if (!p) return false;
     p = skip_whitespace(p);
-    if (p != end_) {
-        fail(kTrailingCharacters, p + 1);
-        return false;
+    if (p == end_) return failed(kEofObject, end_);
+    if (*p != ':') return failed(kExpectedColon, p + 1);
+    p = skip_whitespace(p + 1);
+    if (p == end_) return failed(kEofValue, end_);
+    if (*p == '[') goto open_array;
+    if (*p == '{') goto open_object;
+    p = scalar(p);
+    if (!p) return false;
+member_end:
+    p = skip_whitespace(p);
+    if (p == end_) return failed(kEofObject, end_);
+    if (*p == ',') {
+        p = skip_whitespace(p + 1);
+        if (p == end_) return failed(kEofValue, end_);
+        if (*p == '"') goto member;
+        if (*p == '}') return failed(kTrailingComma, p + 1);
+        return failed(kKeyMustBeString, p + 1);
     }
+    if (*p != '}') return failed(kExpectedCommaBrace, p + 1);
+    close_object(open[--depth] >> 1);
+    ++p;
+
+closed:
+    // A container has just closed: go on in the one around it.
+    if (depth != 0) {
+        if (open[depth - 1] & 1) goto member_end;
+        goto element_end;
+    }
+
+done:
+    p = skip_whitespace(p);
+    if (p != end_) return failed(kTrailingCharacters, p + 1);
     return true;
 }
 
-// Reads the value that starts at p (not white space, not the end of the text).
-inline const char* Parser::value(const char* p, int budget) {
+// Reads the string, number or literal at p (not white space, not the end of
+// the text). Inlined at each place a value is read, so that each place
+// predicts its own values.
+[[gnu::always_inline]] inline const char* Parser::scalar(const char* p) {
     switch (byte_at(p)) {
         case '"': return string(p + 1);
         case '-': return number(p + 1, true);
@@ -347,12 +452,6 @@ inline const char* Parser::value(const char* p, int budget) {
         case '7':
         case '8':
         case '9': return number(p, false);
-        case '[':
-            if (--budget == 0) return fail(kRecursion, p + 1);
-            return array(p + 1, budget);
-        case '{':
-            if (--budget == 0) return fail(kRecursion, p + 1);
-            return object(p + 1, budget);
         case 't': return literal(p, "true", 4, Node::boolean(true));
         case 'f': return literal(p, "false", 5, Node::boolean(false));
         case 'n': return literal(p, "null", 4, Node::null());
@@ -375,75 +474,20 @@ inline const char* Parser::literal(const char* p, const char* word, std::size_t 
     }
 }
 
-const char* Parser::array(const char* p, int budget) {
-    const std::size_t base = static_cast<std::size_t>(top_ - stack_);
-    p = skip_whitespace(p);
-    if (p == end_) return fail(kEofList, end_);
-    if (*p != ']') {
-        for (;;) {
-            p = value(p, budget);
-            if (!p) return nullptr;
-            p = skip_whitespace(p);
-            if (p == end_) return fail(kEofList, end_);
-            if (*p == ',') {
-                p = skip_whitespace(p + 1);
-                if (p == end_) return fail(kEofValue, end_);
-                if (*p == ']') return fail(kTrailingComma, p + 1);
-                continue;
-            }
-            if (*p == ']') break;
-            return fail(kExpectedCommaBracket, p + 1);
-        }
-    }
-    const std::size_t count = static_cast<std::size_t>(top_ - stack_) - base;
-    Node* elements = nullptr;
-    if (count) {
-        elements = static_cast<Node*>(arena_.allocate(count * sizeof(Node)));
-        std::memcpy(static_cast<void*>(elements), stack_ + base, count * sizeof(Node));
-    }
+// Replaces the elements above `base` on the stack by the array node.
+void Parser::close_array(std::size_t base) {
+    const std::size_t count = stack_size() - base;
+    auto* elements = static_cast<Node*>(arena_.allocate(count * sizeof(Node)));
+    std::memcpy(static_cast<void*>(elements), stack_ + base, count * sizeof(Node));
     top_ = stack_ + base;
     push(Node::array(elements, count));
-    return p + 1;
-}
-
-const char* Parser::object(const char* p, int budget) {
-    const std::size_t base = static_cast<std::size_t>(top_ - stack_);
-    p = skip_whitespace(p);
-    if (p == end_) return fail(kEofObject, end_);
-    if (*p != '}') {
-        if (*p != '"') return fail(kKeyMustBeString, p + 1);
-        for (;;) {
-            p = string(p + 1);
-            if (!p) return nullptr;
-            p = skip_whitespace(p);
-            if (p == end_) return fail(kEofObject, end_);
-            if (*p != ':') return fail(kExpectedColon, p + 1);
-            p = skip_whitespace(p + 1);
-            if (p == end_) return fail(kEofValue, end_);
-            p = value(p, budget);
-            if (!p) return nullptr;
-            p = skip_whitespace(p);
-            if (p == end_) return fail(kEofObject, end_);
-            if (*p == ',') {
-                p = skip_whitespace(p + 1);
-                if (p == end_) return fail(kEofValue, end_);
-                if (*p == '"') continue;
-                if (*p == '}') return fail(kTrailingComma, p + 1);
-                return fail(kKeyMustBeString, p + 1);
-            }
-            if (*p == '}') break;
-            return fail(kExpectedCommaBrace, p + 1);
-        }
-    }
-    close_object(base);
-    return p + 1;
 }
 
 // Replaces the key/value pairs above `base` on the stack by the object node,
 // its members sorted by key, the last of equal keys kept.
 void Parser::close_object(std::size_t base) {
     const Node* pairs = stack_ + base;
-    const std::size_t count = static_cast<std::size_t>(top_ - stack_ - base) / 2;
+    const std::size_t count = (stack_size() - base) / 2;
     top_ = stack_ + base;
     if (count == 0) {
         push(Node::object(nullptr, 0));
@@ -463,22 +507,9 @@ void Parser::close_object(std::size_t base) {
     if (i == count) [[likely]] {
         std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
     } else if (sort_by_key_order(pairs, count, members, kept)) [[likely]] {
-        // served by the key orders that outlive the line
-    } else if (count < kShapeMinimum) {
-        kept = sort_members(pairs, count, members, nullptr);
+        // served by the key orders, which the reader keeps from text to text
     } else {
-        std::uint64_t signature = count;
-        for (std::size_t j = 0; j < count; ++j) {
-            signature = (signature ^ key_prefix(pairs[2 * j])) * 0x9E3779B97F4A7C15u;
-            signature ^= signature >> 29;
-        }
-        if (shapes_.empty()) shapes_.resize(kShapeSlots);
-        Shape& shape = shapes_[signature % kShapeSlots];
-        if (shape.count != count || shape.signature != signature ||
-            !reuse_shape(shape, pairs, members)) {
-            kept = sort_members(pairs, count, members, &shape);
-            shape.signature = signature;
-        }
+        kept = sort_members(pairs, count, members);
     }
     push(Node::object(members, kept));
 }
@@ -514,7 +545,7 @@ bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out
         kept = count;
         return true;
     }
-    kept = sort_members(pairs, count, out, nullptr, &known);
+    kept = sort_members(pairs, count, out, &known);
     if (known.count) {
         known.signature = signature;
         for (std::size_t j = 0; j < count; ++j) {
@@ -528,29 +559,10 @@ bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out
     return true;
 }
 
-// Copies the members in the order of `shape` when the keys are exactly those
-// of the object it was made from, in the same order.
-bool Parser::reuse_shape(const Shape& shape, const Node* pairs, Member* out) const noexcept {
-    const std::uint32_t* order = shape_orders_.data() + shape.order;
-    for (std::size_t j = 0; j < shape.count; ++j) {
-        const Node& key = pairs[std::size_t{2} * order[j]];
-        const Node& known = shape.members[j].key;
-        if (key.size() != known.size() || key_prefix(key) != key_prefix(known) ||
-            compare_after_prefix(key, known) != 0) {
-            return false;
-        }
-    }
-    for (std::size_t j = 0; j < shape.count; ++j) {
-        out[j].key = pairs[std::size_t{2} * order[j]];
-        out[j].value = pairs[std::size_t{2} * order[j] + 1];
-    }
-    return true;
-}
-
 // Sorts the count pairs into out, dropping all but the last of equal keys;
-// answers the number kept. With a shape, records the order there (or empties
-// the shape when keys repeat).
-std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out, Shape* shape,
+// answers the number kept. With a key order, records the order there (or
+// empties it when keys repeat).
+std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out,
                                  KeyOrder* key_order) {
     constexpr std::size_t kLocal = 64;
     SortEntry local[kLocal];
@@ -602,18 +614,6 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
             key_order->count = count;
         }
     }
-    if (shape) {
-        if (kept == count) {
-            shape->count = count;
-            shape->members = out;
-            shape->order = shape_orders_.size();
-            for (std::size_t i = 0; i < count; ++i) {
-                shape_orders_.push_back(static_cast<std::uint32_t>(entries[i].index));
-            }
-        } else {
-            shape->count = 0;
-        }
-    }
     return kept;
 }
 
@@ -640,43 +640,45 @@ inline const char* Parser::scan_string(const char* p) const noexcept {
 // and many values end within 16 bytes: that case is inlined where keys and
 // where values are read, so that each place predicts its own strings.
 [[gnu::always_inline]] inline const char* Parser::string(const char* p) {
-    if (end_ - p >= 16) [[likely]] {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned mask = string_special_mask(block);
-        if (mask) {
-            const auto size = static_cast<std::size_t>(__builtin_ctz(mask));
-            if (p[size] == '"') [[likely]] {
-                // The block read is stored as it is.
-                if (size == 0) {
-                    push(Node::string(nullptr, 0));
-                } else {
-                    auto* out = static_cast<char*>(arena_.allocate(16));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-                    push(Node::plain_string(out, size));
-                }
-                return p + size + 1;
+    if (end_ - p < 16) [[unlikely]]
+        return string_near_end(p);
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned mask = string_special_mask(block);
+    if (mask) {
+        const auto size = static_cast<std::size_t>(__builtin_ctz(mask));
+        if (p[size] == '"') [[likely]] {
+            // The block read is stored as it is.
+            if (size == 0) {
+                push(Node::string(nullptr, 0));
+            } else {
+                auto* out = static_cast<char*>(arena_.allocate(16));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                push(Node::plain_string(out, size));
             }
+            return p + size + 1;
         }
     }
-    return string_beyond_block(p);
+    return string_beyond_block(p, block, mask);
 }
 
-// A string that does not end within its first 16 bytes, or is escaped there.
-const char* Parser::string_beyond_block(const char* p) {
-    const char* start = p;
-    if (end_ - p >= 16) [[likely]] {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const unsigned mask = string_special_mask(block);
-        if (mask) p += __builtin_ctz(mask);
-        // Longer than a block, or escaped: straight into the arena when its
-        // room holds the rest of the text, as it nearly always does.
-        if (arena_.room() >= 16 && arena_.room() - 16 >= static_cast<std::size_t>(end_ - start)) {
-            return string_in_room(start);
-        }
-        if (!mask) p = scan_string(p + 16);
-    } else {
-        p = scan_string(p);
+// A string that does not end within its first 16 bytes, `block`, or is
+// escaped there; `mask` marks the special bytes of the block.
+const char* Parser::string_beyond_block(const char* start, __m128i block, unsigned mask) {
+    // Straight into the arena when its room holds the rest of the text, as
+    // it nearly always does.
+    if (arena_.room() >= 16 && arena_.room() - 16 >= static_cast<std::size_t>(end_ - start)) {
+        return string_in_room(start, block, mask);
     }
+    return string_end(start, mask ? start + __builtin_ctz(mask) : scan_string(start + 16));
+}
+
+// A string that starts less than 16 bytes before the end of the text.
+const char* Parser::string_near_end(const char* start) {
+    return string_end(start, scan_string(start));
+}
+
+// Finishes a string that starts at `start` and has no special byte before p.
+const char* Parser::string_end(const char* start, const char* p) {
     if (p == end_) return fail(kEofString, end_);
     if (*p == '"') [[likely]] {
         push(store_string(start, static_cast<std::size_t>(p - start), true));
@@ -686,27 +688,43 @@ const char* Parser::string_beyond_block(const char* p) {
     return fail(kControl, p + 1);
 }
 
+// Copies the plain bytes at p to out, 16 at a time as they are scanned, and
+// moves both on to the first special byte (or the end). out has room for
+// the rest of the text and 16 bytes more.
+inline void Parser::copy_plain_run(const char*& p, char*& out) const noexcept {
+    for (;;) {
+        if (end_ - p < 16) {
+            const char* run = p;
+            p = scan_string(p);
+            std::memcpy(out, run, static_cast<std::size_t>(p - run));
+            out += p - run;
+            return;
+        }
+        if (copy_plain_block(p, out)) return;
+    }
+}
+
 // Reads the string that starts at `start` (after its quotation mark) into the
 // arena's free room, which holds at least the rest of the text and 16 bytes
 // more: unescaped, a string is never longer than its text, and the 16 bytes
-// take the block stores that run past its end. Plain runs are copied 16
-// bytes at a time as they are scanned.
-const char* Parser::string_in_room(const char* start) {
+// take the block stores that run past its end. `block` is the first 16 bytes
+// of the string and `mask` marks their special bytes.
+const char* Parser::string_in_room(const char* start, __m128i block, unsigned mask) {
     char* const base = arena_.room_begin();
     char* out = base;
     const char* p = start;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+    if (mask) {
+        const auto length = static_cast<unsigned>(__builtin_ctz(mask));
+        p += length;
+        out += length;
+    } else {
+        p += 16;
+        out += 16;
+        copy_plain_run(p, out);
+    }
     bool plain = true;
     for (;;) {
-        for (;;) {
-            if (end_ - p < 16) {
-                const char* run = p;
-                p = scan_string(p);
-                std::memcpy(out, run, static_cast<std::size_t>(p - run));
-                out += p - run;
-                break;
-            }
-            if (copy_plain_block(p, out)) break;
-        }
         if (p == end_) return fail(kEofString, end_);
         const unsigned c = byte_at(p);
         if (c == '"') [[likely]]
@@ -724,6 +742,7 @@ const char* Parser::string_in_room(const char* start) {
             if (!unescaped) return fail(kInvalidEscape, p);
             *out++ = unescaped;
         }
+        copy_plain_run(p, out);
     }
     const auto size = static_cast<std::size_t>(out - base);
     if (size == 0) {
@@ -949,8 +968,8 @@ const char* Parser::number(const char* p, bool negative) {
     // Deliberately the simple conversion, not the correctly rounded one: one
     // multiplication or division by a power of ten, which is exact for
     // integers and short decimals but may be one unit in the last place off
-    // for long mantissas. Stored outputs and callers compare against the bits
-    // this gives, so a correctly rounded conversion would change results.
+    // for long mantissas. Results keep exactly these bits, so a correctly
+    // rounded conversion would change them.
     std::int32_t exponent = e < std::numeric_limits<std::int32_t>::min()
                                 ? std::numeric_limits<std::int32_t>::min()
                                 : (e > std::numeric_limits<std::int32_t>::max()
@@ -978,6 +997,9 @@ const char* Parser::number(const char* p, bool negative) {
 
 }  // namespace
 
+Reader::Reader() noexcept = default;
+Reader::~Reader() = default;
+
 Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& document) {
     document.clear();
     // Nodes, strings and member arrays of a typical document take 1 to 2.5
@@ -986,16 +1008,7 @@ Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& d
     Parser parser(text, document.arena(), nodes_, unescaped_, key_orders_);
     if (!parser.run()) [[unlikely]] {
         document.clear();
-        const std::size_t offset = parser.error_offset();
-        std::uint64_t line = 1;
-        std::size_t line_start = 0;
-        for (std::size_t i = 0; i < offset; ++i) {
-            if (text[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-            }
-        }
-        return unexpected(JsonError{parser.error_message(), line, offset - line_start});
+        return unexpected(JsonError{parser.error_message(), parser.error_offset(), text});
     }
     document.set_root(parser.root());
     return {};

@@ -22,8 +22,8 @@ TEST(jsonReaderErrors, Table) {
         const auto result = parse_json(c.text);
         ASSERT_FALSE(result.has_value()) << "read as " << dump(*result);
         EXPECT_EQ(result.error().message, c.message);
-        EXPECT_EQ(result.error().line, c.line);
-        EXPECT_EQ(result.error().column, c.column);
+        EXPECT_EQ(result.error().line(), c.line);
+        EXPECT_EQ(result.error().column(), c.column);
         EXPECT_EQ(result.error().text(), std::string(c.message) + " at line " +
                                              std::to_string(c.line) + " column " +
                                              std::to_string(c.column));
@@ -53,10 +53,31 @@ TEST(jsonReaderErrors, TextForm) {
     EXPECT_EQ(parse_json("1 2").error().text(), "trailing characters at line 1 column 3");
     EXPECT_EQ(parse_json("").error().text(), "EOF while parsing a value at line 1 column 0");
     EXPECT_EQ(parse_json("{\n  \"a\": x\n}").error().text(), "expected value at line 2 column 8");
-    const JsonError writer_like{"output failed", 0, 0};
-    EXPECT_EQ(writer_like.text(), "output failed");
-    const JsonError big{"trailing comma", 123456789012ULL, 18446744073709551615ULL};
-    EXPECT_EQ(big.text(), "trailing comma at line 123456789012 column 18446744073709551615");
+}
+
+// Line and column come from the offset and the text the record refers to:
+// an offset just after an LF is column 0 of the next line, CR is an ordinary
+// byte, and the bytes after the offset do not count.
+TEST(jsonReaderErrors, PositionFromTheOffset) {
+    struct Case {
+        std::string_view source;
+        std::size_t offset;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {""sv, 0, "trailing comma at line 1 column 0"},
+        {"ab\ncd\n"sv, 0, "trailing comma at line 1 column 0"},
+        {"ab\ncd\n"sv, 2, "trailing comma at line 1 column 2"},
+        {"ab\ncd\n"sv, 3, "trailing comma at line 2 column 0"},
+        {"ab\ncd\n"sv, 5, "trailing comma at line 2 column 2"},
+        {"ab\ncd\n"sv, 6, "trailing comma at line 3 column 0"},
+        {"\r\n\r\nxy\nz"sv, 6, "trailing comma at line 3 column 2"},
+        {"\n\n\n"sv, 2, "trailing comma at line 3 column 0"},
+    };
+    for (const Case& c : cases) {
+        const JsonError error{kTrailingComma, c.offset, c.source};
+        EXPECT_EQ(error.text(), c.text) << printable(c.source) << " at " << c.offset;
+    }
 }
 
 // Each EOF error of the table, with every proper prefix: the message of a
@@ -85,8 +106,8 @@ TEST(jsonReaderErrors, EofAlwaysAtTheEnd) {
             const std::uint64_t line = 1 + std::count(prefix.begin(), prefix.end(), '\n');
             const std::uint64_t column =
                 last_lf == std::string_view::npos ? prefix.size() : prefix.size() - last_lf - 1;
-            EXPECT_EQ(error.line, line);
-            EXPECT_EQ(error.column, column);
+            EXPECT_EQ(error.line(), line);
+            EXPECT_EQ(error.column(), column);
         }
     }
 }

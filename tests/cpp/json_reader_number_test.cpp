@@ -74,13 +74,13 @@ TEST(jsonReaderNumbers, VeryLongTexts) {
     const auto big = parse_json("1" + zeros400);
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().message, kOutOfRange);
-    EXPECT_EQ(big.error().column, 401u);
+    EXPECT_EQ(big.error().column(), 401u);
     // The digits of DBL_MAX written out (309 digits): f = 17976931348623157000 x P[289]
     // overflows, although the correctly rounded value would be finite.
     const auto max_digits = parse_json("17976931348623157" + std::string(292, '0'));
     ASSERT_FALSE(max_digits.has_value());
     EXPECT_EQ(max_digits.error().message, kOutOfRange);
-    EXPECT_EQ(max_digits.error().column, 309u);
+    EXPECT_EQ(max_digits.error().column(), 309u);
     // A 10000-digit integer is out of range; the same with a point in front is fine.
     const std::string many(10000, '7');
     EXPECT_EQ(parse_json(many).error().message, kOutOfRange);
@@ -128,9 +128,9 @@ TEST(jsonReaderNumbers, RandomTextsFollowTheNumberModel) {
         if (!want.in_range) {
             ASSERT_FALSE(result.has_value()) << dump(*result);
             EXPECT_EQ(result.error().message, kOutOfRange);
-            EXPECT_EQ(result.error().line, 1u);
+            EXPECT_EQ(result.error().line(), 1u);
             // No 32-bit exponent overflow in these texts: after the last byte.
-            EXPECT_EQ(result.error().column, text.size());
+            EXPECT_EQ(result.error().column(), text.size());
             continue;
         }
         ASSERT_TRUE(result.has_value()) << result.error().text();

@@ -185,7 +185,7 @@ inline std::string dump(const JsonValue& value) { return dump(value.root()); }
 inline std::string describe(const Expected<JsonValue, JsonError>& result) {
     if (result) return "ok: " + dump(*result);
     return "error: " + std::string(result.error().message) + " @" +
-           std::to_string(result.error().line) + ":" + std::to_string(result.error().column);
+           std::to_string(result.error().line()) + ":" + std::to_string(result.error().column());
 }
 
 // The text that write_json appends to an empty buffer.
