@@ -20,6 +20,9 @@
 namespace tavik::json {
 namespace {
 
+// Where the special bytes of a string block stand, as this build finds them.
+using BlockSpecials = decltype(string_special_bytes(StringBlock{}));
+
 constexpr std::string_view kEofValue = "EOF while parsing a value";
 constexpr std::string_view kEofList = "EOF while parsing a list";
 constexpr std::string_view kEofObject = "EOF while parsing an object";
@@ -128,11 +131,11 @@ inline std::uint64_t eight_digit_value(std::uint64_t word) noexcept {
 // on to the first special byte, answering true, or past the block, answering
 // false. Bytes stored past a special byte are overwritten later.
 inline bool copy_plain_block(const char*& p, char*& out) noexcept {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-    const unsigned mask = string_special_mask(block);
-    if (mask) {
-        const auto length = static_cast<unsigned>(__builtin_ctz(mask));
+    const StringBlock block = load_string_block(p);
+    store_string_block(out, block);
+    const auto special = string_special_bytes(block);
+    if (special) {
+        const unsigned length = special.first();
         p += length;
         out += length;
         return true;
@@ -272,11 +275,11 @@ private:
     const char* literal(const char* p, const char* word, std::size_t length, Node node);
     const char* number(const char* p, bool negative);
     const char* string(const char* p);
-    const char* string_beyond_block(const char* start, __m128i block, unsigned mask);
+    const char* string_beyond_block(const char* start, StringBlock block, BlockSpecials special);
     const char* string_near_end(const char* start);
     const char* string_end(const char* start, const char* p);
     const char* string_escaped(const char* start, const char* p);
-    const char* string_in_room(const char* start, __m128i block, unsigned mask);
+    const char* string_in_room(const char* start, StringBlock block, BlockSpecials special);
     void copy_plain_run(const char*& p, char*& out) const noexcept;
     const char* unicode_escape(const char* p, char*& out) noexcept;
     const char* scan_string(const char* p) const noexcept;
@@ -312,6 +315,7 @@ private:
 
 const char* Parser::skip_whitespace_run(const char* p) const noexcept {
     while (end_ - p >= 16) {
+#if TAVIK_STRING_BYTES_SSE2 && !defined(TAVIK_PORTABLE_SIMD)
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         const __m128i blank =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
@@ -321,6 +325,9 @@ const char* Parser::skip_whitespace_run(const char* p) const noexcept {
         const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
         if (other) return p + __builtin_ctz(other);
         p += 16;
+#else
+        break;  // runs of white space are rare enough for the table
+#endif
     }
     while (p != end_ && kTables.whitespace[byte_at(p)]) ++p;
     return p;
@@ -627,9 +634,8 @@ Node Parser::store_string(const char* bytes, std::size_t size, bool plain) {
 // The first quotation mark, backslash or control byte at or after p, or the end.
 inline const char* Parser::scan_string(const char* p) const noexcept {
     while (end_ - p >= 16) {
-        const unsigned mask =
-            string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        if (mask) return p + __builtin_ctz(mask);
+        const auto special = string_special_bytes(load_string_block(p));
+        if (special) return p + special.first();
         p += 16;
     }
     while (p != end_ && !kTables.string_special[byte_at(p)]) ++p;
@@ -642,34 +648,35 @@ inline const char* Parser::scan_string(const char* p) const noexcept {
 [[gnu::always_inline]] inline const char* Parser::string(const char* p) {
     if (end_ - p < 16) [[unlikely]]
         return string_near_end(p);
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned mask = string_special_mask(block);
-    if (mask) {
-        const auto size = static_cast<std::size_t>(__builtin_ctz(mask));
+    const StringBlock block = load_string_block(p);
+    const BlockSpecials special = string_special_bytes(block);
+    if (special) {
+        const std::size_t size = special.first();
         if (p[size] == '"') [[likely]] {
             // The block read is stored as it is.
             if (size == 0) {
                 push(Node::string(nullptr, 0));
             } else {
                 auto* out = static_cast<char*>(arena_.allocate(16));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                store_string_block(out, block);
                 push(Node::plain_string(out, size));
             }
             return p + size + 1;
         }
     }
-    return string_beyond_block(p, block, mask);
+    return string_beyond_block(p, block, special);
 }
 
 // A string that does not end within its first 16 bytes, `block`, or is
-// escaped there; `mask` marks the special bytes of the block.
-const char* Parser::string_beyond_block(const char* start, __m128i block, unsigned mask) {
+// escaped there; `special` marks the special bytes of the block.
+const char* Parser::string_beyond_block(const char* start, StringBlock block,
+                                        BlockSpecials special) {
     // Straight into the arena when its room holds the rest of the text, as
     // it nearly always does.
     if (arena_.room() >= 16 && arena_.room() - 16 >= static_cast<std::size_t>(end_ - start)) {
-        return string_in_room(start, block, mask);
+        return string_in_room(start, block, special);
     }
-    return string_end(start, mask ? start + __builtin_ctz(mask) : scan_string(start + 16));
+    return string_end(start, special ? start + special.first() : scan_string(start + 16));
 }
 
 // A string that starts less than 16 bytes before the end of the text.
@@ -708,14 +715,14 @@ inline void Parser::copy_plain_run(const char*& p, char*& out) const noexcept {
 // arena's free room, which holds at least the rest of the text and 16 bytes
 // more: unescaped, a string is never longer than its text, and the 16 bytes
 // take the block stores that run past its end. `block` is the first 16 bytes
-// of the string and `mask` marks their special bytes.
-const char* Parser::string_in_room(const char* start, __m128i block, unsigned mask) {
+// of the string and `special` marks their special bytes.
+const char* Parser::string_in_room(const char* start, StringBlock block, BlockSpecials special) {
     char* const base = arena_.room_begin();
     char* out = base;
     const char* p = start;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
-    if (mask) {
-        const auto length = static_cast<unsigned>(__builtin_ctz(mask));
+    store_string_block(out, block);
+    if (special) {
+        const unsigned length = special.first();
         p += length;
         out += length;
     } else {

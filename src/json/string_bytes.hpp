@@ -184,12 +184,4 @@ inline auto string_special_bytes(StringBlock block) noexcept {
     return string_blocks::chosen::special_bytes(block);
 }
 
-#if TAVIK_STRING_BYTES_SSE2
-// One bit for each byte of an SSE2 register that is special, the first byte
-// lowest; for code that holds its blocks in SSE2 registers itself.
-inline unsigned string_special_mask(__m128i block) noexcept {
-    return string_blocks::sse2::special_bytes(block).bits;
-}
-#endif
-
 }  // namespace tavik::json
