@@ -71,6 +71,16 @@ needs_address_space_limit = pytest.mark.skipif(
     reason="RLIMIT_AS does not limit this process (qemu user mode ignores it)")
 
 
+# Sets the smallest thread stack that this interpreter allows: 32 KiB up to
+# 3.13; 3.14 and later refuse less than they need themselves, and say how much.
+SMALLEST_THREAD_STACK = """
+import re as _re, threading as _threading
+try:
+    _threading.stack_size(32768)
+except ValueError as _error:
+    _threading.stack_size(int(_re.search(r"at least (\\d+) bytes", str(_error)).group(1)))
+"""
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "big: needs about a gigabyte of memory (deselect with -m 'not big')")
 

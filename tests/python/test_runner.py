@@ -14,7 +14,7 @@ import pytest
 import _tavik
 from conftest import (assert_no_children, compile_preload, inheritable_fds,
                       needs_real_time_signal_numbers, needs_spawn_failure_report, open_fds,
-                      preload_env, run_python)
+                      preload_env, run_python, SMALLEST_THREAD_STACK)
 
 auth = _tavik.auth
 
@@ -319,7 +319,7 @@ def test_both_ways_report_the_same_start_failures(old_c_library, tmp_path, versi
 # libraries hold some leaves less of a small stack to the call.
 STATIC_TLS = "__thread char held_by_the_host[10 * 1024];\n"
 
-SMALL_STACK = """
+SMALL_STACK = SMALLEST_THREAD_STACK + """
 import threading, _tavik
 # The module imports json on every call; Python's first import of it is not
 # what this is about.
@@ -331,7 +331,6 @@ def call():
     results.append(_tavik.run("p"))
     results.append(_tavik.run("p", False))
 
-threading.stack_size(32768)
 thread = threading.Thread(target=call)
 thread.start()
 thread.join()

@@ -1,4 +1,4 @@
-"""run() on a thread with the smallest stack Python allows (32 KiB).
+"""run() on a thread with the smallest stack Python allows (32 KiB up to 3.13).
 
 Every walk over a document (reading it, writing it for json.loads,
 converting it) handles the deepest document the reader accepts there. Each
@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from conftest import run_python
+from conftest import SMALLEST_THREAD_STACK, run_python
 
 # 127 open containers, the most the reader accepts, arrays and objects mixed.
 PAYLOAD = '[{"a":' * 63 + "1" + "}]" * 63  # 126, one more in the turn.result around it
@@ -19,10 +19,9 @@ TOO_DEEP = "[" + DEEPEST + "]"
 TURN_RESULT = '{"type":"turn.result","result":%s}\n'
 
 # The outcome is printed by the main thread, which has the usual stack.
-ON_SMALL_STACK = """
+ON_SMALL_STACK = SMALLEST_THREAD_STACK + """
 import json, threading
 import _tavik
-threading.stack_size(32768)
 outcome = []
 def call():
     try:
