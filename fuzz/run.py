@@ -31,6 +31,10 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 FUZZ = ROOT / "fuzz"
 BUILD = ROOT / "build" / "rel-fuzz"
+# Each build of the targets: the vector code this machine runs, and the
+# portable code that the vector code is held to.
+BUILDS = {"vector": (BUILD, []), "portable": (ROOT / "build" / "rel-fuzz-portable",
+                                              ["-DTAVIK_PORTABLE_SIMD=ON"])}
 # target -> folder name under seeds/ and regressions/, and the longest input it
 # generates (seed files longer than that are cut to it while fuzzing)
 TARGETS = {"json_fuzzer": ("json", 8192), "output_fuzzer": ("output", 16384)}
@@ -49,15 +53,15 @@ def shared_corpus() -> Path | None:
     return None
 
 
-def build(jobs: int) -> bool:
+def build(jobs: int, build_dir: Path, options: list) -> bool:
     clang = shutil.which("clang++") or shutil.which("clang++-14")
     if clang is None:
         log("clang++ is not installed (Debian: clang libclang-rt-14-dev)")
         return False
-    configure = ["cmake", "-S", ROOT, "-B", BUILD, f"-DCMAKE_CXX_COMPILER={clang}",
+    configure = ["cmake", "-S", ROOT, "-B", build_dir, f"-DCMAKE_CXX_COMPILER={clang}",
                  "-DTAVIK_BUILD_MODULE=OFF", "-DTAVIK_BUILD_FUZZERS=ON",
-                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
-    compile_ = ["cmake", "--build", BUILD, "-j", str(jobs), "--target", *TARGETS]
+                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", *options]
+    compile_ = ["cmake", "--build", build_dir, "-j", str(jobs), "--target", *TARGETS]
     for command in (configure, compile_):
         if subprocess.call([str(part) for part in command]) != 0:
             log("the build failed")
@@ -143,20 +147,23 @@ def fuzz(seconds: int, seeds: dict) -> bool:
     logs.mkdir(parents=True, exist_ok=True)
     before = set(artifacts.iterdir())
     running = []
-    for target, (name, max_len) in TARGETS.items():
-        work = FUZZ / "corpus-work" / name
-        work.mkdir(parents=True, exist_ok=True)
-        command = [str(BUILD / "fuzz" / target), f"-max_total_time={seconds}",
-                   f"-max_len={max_len}", "-timeout=30", "-rss_limit_mb=3072",
-                   "-print_final_stats=1", f"-dict={FUZZ / 'json.dict'}",
-                   f"-artifact_prefix={artifacts}/{name}-", str(work), str(seeds[target])]
-        log_path = logs / f"{target}.log"
-        out = open(log_path, "w")
-        out.write("$ " + " ".join(command) + "\n")
-        out.flush()
-        running.append((target, subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT),
-                        out, log_path))
-    log(f"fuzzing {', '.join(TARGETS)} for {seconds} s each, side by side")
+    for variant, (build_dir, _) in BUILDS.items():
+        for target, (name, max_len) in TARGETS.items():
+            work = FUZZ / "corpus-work" / name
+            work.mkdir(parents=True, exist_ok=True)
+            command = [str(build_dir / "fuzz" / target), f"-max_total_time={seconds}",
+                       f"-max_len={max_len}", "-timeout=30", "-rss_limit_mb=3072",
+                       "-print_final_stats=1", f"-dict={FUZZ / 'json.dict'}",
+                       f"-artifact_prefix={artifacts}/{name}-", str(work), str(seeds[target])]
+            log_path = logs / f"{target}-{variant}.log"
+            out = open(log_path, "w")
+            out.write("$ " + " ".join(command) + "\n")
+            out.flush()
+            running.append((f"{target} ({variant})",
+                            subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT),
+                            out, log_path))
+    log(f"fuzzing {', '.join(TARGETS)} with the {' and the '.join(BUILDS)} code for {seconds} s "
+        "each, side by side")
     ok = True
     for target, process, out, log_path in running:
         status = process.wait()
@@ -174,7 +181,7 @@ def fuzz(seconds: int, seeds: dict) -> bool:
         name, _, kind = path.name.partition("-")
         target = next(t for t, (n, _) in TARGETS.items() if n == name)
         log(f"failing input kept: {path}")
-        log(f"  reproduce:  {BUILD / 'fuzz' / target} {path}")
+        log(f"  reproduce:  {BUILD / 'fuzz' / target} {path}  (or the portable build's)")
         log(f"  once fixed, keep it as a regression case:  cp {path} "
             f"{FUZZ / 'regressions' / name}/<what-it-shows>")
     return ok and not found
@@ -190,21 +197,25 @@ def main() -> int:
     options = parser.parse_args()
 
     started = time.monotonic()
-    if not build(options.jobs):
-        return 1
+    for build_dir, build_options in BUILDS.values():
+        if not build(options.jobs, build_dir, build_options):
+            return 1
     corpus = shared_corpus()
     seeds = prepare_seeds(corpus)
 
     ok = True
-    for target, (name, _) in TARGETS.items():
-        binary = BUILD / "fuzz" / target
-        regressions = sorted(p for p in (FUZZ / "regressions" / name).glob("*") if p.is_file())
-        ok = replay(binary, regressions, "regression cases") and ok
-    if corpus is not None:
-        documents = sorted(corpus.glob("*.json"))
-        ok = replay(BUILD / "fuzz" / "json_fuzzer", documents, "shared corpus documents") and ok
-        ok = replay(BUILD / "fuzz" / "output_fuzzer",
-                    sorted(seeds["output_fuzzer"].glob("*-events")), "shared corpus event streams") and ok
+    for variant, (build_dir, _) in BUILDS.items():
+        for target, (name, _) in TARGETS.items():
+            binary = build_dir / "fuzz" / target
+            regressions = sorted(p for p in (FUZZ / "regressions" / name).glob("*") if p.is_file())
+            ok = replay(binary, regressions, f"regression cases ({variant})") and ok
+        if corpus is not None:
+            documents = sorted(corpus.glob("*.json"))
+            ok = replay(build_dir / "fuzz" / "json_fuzzer", documents,
+                        f"shared corpus documents ({variant})") and ok
+            ok = replay(build_dir / "fuzz" / "output_fuzzer",
+                        sorted(seeds["output_fuzzer"].glob("*-events")),
+                        f"shared corpus event streams ({variant})") and ok
     if ok and options.seconds > 0:
         ok = fuzz(options.seconds, seeds)
     log(f"{'all passed' if ok else 'FAILED'} in {time.monotonic() - started:.0f} s")

@@ -209,9 +209,12 @@ TEST(ByteBuffer, PrefaultProvidesTheWholePagesAhead) {
     void* probe =
         ::mmap(nullptr, page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(probe, MAP_FAILED);
-    const bool populates = ::madvise(probe, page_size(), MADV_POPULATE_WRITE) == 0;
+    const bool accepted = ::madvise(probe, page_size(), MADV_POPULATE_WRITE) == 0;
+    const bool populates = accepted && is_resident(probe, page_size());
     ::munmap(probe, page_size());
-    if (!populates) GTEST_SKIP() << "this kernel has no MADV_POPULATE_WRITE";
+    if (!accepted) GTEST_SKIP() << "this kernel has no MADV_POPULATE_WRITE";
+    // An emulator (qemu's user mode) accepts the advice and populates nothing.
+    if (!populates) GTEST_SKIP() << "MADV_POPULATE_WRITE is accepted here but populates nothing";
 
     ByteBuffer buffer(8 * kMiB);
     buffer.append(std::string(100, 'x'));

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,7 +20,13 @@
 
 namespace tavik::json::test {
 
-inline constexpr std::size_t kSmallStack = 32768;
+// Python's smallest thread stack (threading.stack_size(32768)), or the least
+// that the C library lets a thread have where that is more (aarch64's is
+// 128 KiB).
+inline std::size_t small_stack_size() {
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    return std::max<std::size_t>(32768, least > 0 ? static_cast<std::size_t>(least) : 0);
+}
 
 // The most containers the reader lets a document nest.
 inline constexpr std::size_t kReaderDepth = 127;
@@ -35,7 +43,7 @@ inline bool run_on_small_stack(const std::function<void()>& work) {
     if (pthread_attr_init(&attributes) != 0) return false;
     pthread_t thread;
     auto* const argument = const_cast<std::function<void()>*>(&work);
-    const bool started = pthread_attr_setstacksize(&attributes, kSmallStack) == 0 &&
+    const bool started = pthread_attr_setstacksize(&attributes, small_stack_size()) == 0 &&
                          pthread_create(&thread, &attributes, run_work, argument) == 0;
     pthread_attr_destroy(&attributes);
     if (started) pthread_join(thread, nullptr);

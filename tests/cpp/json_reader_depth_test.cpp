@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "deep_documents.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json_reader_cases.hpp"
@@ -72,8 +73,8 @@ TEST(jsonReaderDepth, OtherErrorsInsideADeepNest) {
 }
 
 // Reads `text` on a thread whose stack is 32 KiB, the least that Python's
-// threading.stack_size accepts, and measures how much of that stack the read
-// took; the document is handed back to be checked here.
+// threading.stack_size accepts (or the C library's least, where more), and measures how much of
+// that stack the read took; the document is handed back to be checked here.
 struct SmallStackRead {
     std::optional<JsonValue> document;
     std::string error;           // the error's text, when the read failed
@@ -120,7 +121,7 @@ SmallStackRead read_on_small_stack(const std::string& text) {
     SmallStackJob job{&text, {}};
     pthread_attr_t attributes;
     EXPECT_EQ(pthread_attr_init(&attributes), 0);
-    EXPECT_EQ(pthread_attr_setstacksize(&attributes, 32768), 0);
+    EXPECT_EQ(pthread_attr_setstacksize(&attributes, test::small_stack_size()), 0);
     pthread_t thread;
     const int started = pthread_create(&thread, &attributes, painted_read, &job);
     pthread_attr_destroy(&attributes);

@@ -72,11 +72,12 @@ needs_address_space_limit = pytest.mark.skipif(
 
 
 # Sets the smallest thread stack that this interpreter allows: 32 KiB up to
-# 3.13; 3.14 and later refuse less than they need themselves, and say how much.
+# 3.13 (or the C library's least, where more: aarch64's is 128 KiB); 3.14 and
+# later refuse less than they need themselves, and say how much.
 SMALLEST_THREAD_STACK = """
-import re as _re, threading as _threading
+import os as _os, re as _re, threading as _threading
 try:
-    _threading.stack_size(32768)
+    _threading.stack_size(max(32768, _os.sysconf("SC_THREAD_STACK_MIN")))
 except ValueError as _error:
     _threading.stack_size(int(_re.search(r"at least (\\d+) bytes", str(_error)).group(1)))
 """
