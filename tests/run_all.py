@@ -160,6 +160,14 @@ def cpp_tests(python: str) -> bool:
     return run([sys.executable, ROOT / "tests" / "run_cpp.py", "--python", python]) == 0
 
 
+def cpp_tests_aarch64() -> bool:
+    """The C++ tests built for aarch64 (the NEON code), under qemu. Without
+    root the packages it needs cannot be installed: it says so and is skipped."""
+    log("the C++ tests for aarch64, under qemu")
+    status = run([sys.executable, ROOT / "tests" / "run_cpp_aarch64.py"])
+    return status == 0 or (status == 2 and os.geteuid() != 0)
+
+
 def release_build() -> Path | None:
     """The release artefacts and their checks; returns the manylinux wheel."""
     if run([sys.executable, ROOT / "release" / "build_release.py"]) != 0:
@@ -499,6 +507,7 @@ def main() -> int:
         wheels = [(stage("wheel", build_wheel, builder), "")]
     if not options.skip_cpp:
         stage("C++ tests", cpp_tests, builder)
+        stage("C++ tests for aarch64 under qemu", cpp_tests_aarch64)
     if not options.skip_fuzz:
         log("fuzzing")
         stage("fuzzing", lambda: run([sys.executable, ROOT / "fuzz" / "run.py", "--seconds",
