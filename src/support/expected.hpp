@@ -37,6 +37,12 @@ template <class T>
 inline constexpr bool lets_unwind_pass =
     !may_release<T>::value || !std::is_nothrow_destructible_v<T>;
 
+// Whether moving a T into place may throw, apart from its destructor (which
+// the standard trait counts in too, and which may let an unwind pass).
+template <class T>
+inline constexpr bool moves_without_throwing = noexcept(::new (static_cast<void*>(nullptr))
+                                                            T(std::declval<T&&>()));
+
 // Ignoring a result would drop its failure unseen.
 template <class T, class E>
 class [[nodiscard]] Expected {
@@ -44,13 +50,14 @@ class [[nodiscard]] Expected {
                   "a result may not hold a wrapper that hides an unwind");
     static constexpr bool kQuietDestructor =
         std::is_nothrow_destructible_v<T> && std::is_nothrow_destructible_v<E>;
+    static constexpr bool kQuietMove = moves_without_throwing<T> && moves_without_throwing<E>;
 
 public:
     Expected(T value) : has_value_(true) { ::new (&storage_.value) T(std::move(value)); }
     Expected(Unexpected<E> failure) : has_value_(false) {
         ::new (&storage_.error) E(std::move(failure.error));
     }
-    Expected(Expected&& other) : has_value_(other.has_value_) {
+    Expected(Expected&& other) noexcept(kQuietMove) : has_value_(other.has_value_) {
         if (has_value_) {
             ::new (&storage_.value) T(std::move(other.storage_.value));
         } else {
@@ -105,7 +112,7 @@ public:
     Expected(Unexpected<E> failure) : has_error_(true) {
         ::new (&storage_.error) E(std::move(failure.error));
     }
-    Expected(Expected&& other) : has_error_(other.has_error_) {
+    Expected(Expected&& other) noexcept(moves_without_throwing<E>) : has_error_(other.has_error_) {
         if (has_error_) ::new (&storage_.error) E(std::move(other.storage_.error));
     }
     Expected(const Expected&) = delete;
