@@ -7,6 +7,7 @@ the test run.
 """
 
 import json
+import os
 
 import pytest
 
@@ -56,6 +57,9 @@ print(outcome[0] if isinstance(outcome[0], str) else json.dumps(outcome[0], sort
     ],
 )
 def test_deepest_document_on_smallest_thread_stack(agent, fake, output, json_events, expected):
+    if not isinstance(expected, str) and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("under AddressSanitizer the interpreter's own json.loads needs more than "
+                    "this stack for 127 levels")
     env = {"TAVIK_FAKE_RESULT": fake} if fake is not None else {
         "TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": output}
     done = run_python(ON_SMALL_STACK % json_events, env=env)
