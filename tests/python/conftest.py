@@ -1,4 +1,5 @@
 import fcntl
+import json
 import os
 import platform
 import shlex
@@ -206,3 +207,32 @@ def compile_preload(tmp_path_factory, name, source):
 def preload_env(library):
     """LD_PRELOAD with the library after any sanitizer runtime, which has to come first."""
     return ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+
+
+JSON_LOADS_ON_SMALLEST_STACK = SMALLEST_THREAD_STACK + """
+import json, os, threading
+outcome = []
+def call():
+    try:
+        for text in json.loads(os.environ["BASELINE_TEXTS"]):
+            json.loads(text)
+        outcome.append("fits")
+    except BaseException as error:
+        outcome.append("%s: %s" % (type(error).__name__, error))
+thread = threading.Thread(target=call)
+thread.start()
+thread.join()
+print(outcome[0] if outcome else "the thread ended without an outcome")
+"""
+
+
+def skip_unless_json_loads_fits_smallest_stack(texts, env=None):
+    """Skips unless the interpreter's own json.loads of these texts works on
+    the smallest thread stack in the same environment. What the module adds
+    on top is what a small-stack test is about; a debug interpreter, one
+    under AddressSanitizer or 3.14's stack guard may need more by itself."""
+    done = run_python(JSON_LOADS_ON_SMALLEST_STACK,
+                      env={**(env or {}), "BASELINE_TEXTS": json.dumps(texts)})
+    if (done.returncode, done.stdout) != (0, "fits\n"):
+        pytest.skip("json.loads alone does not fit the smallest thread stack here: "
+                    + (done.stdout.strip() or f"exit status {done.returncode}"))

@@ -14,7 +14,8 @@ import pytest
 import _tavik
 from conftest import (assert_no_children, compile_preload, inheritable_fds,
                       needs_real_time_signal_numbers, needs_spawn_failure_report, open_fds,
-                      preload_env, run_python, SMALLEST_THREAD_STACK)
+                      preload_env, run_python, skip_unless_json_loads_fits_smallest_stack,
+                      SMALLEST_THREAD_STACK)
 
 auth = _tavik.auth
 
@@ -353,6 +354,7 @@ def test_run_and_auth_work_on_the_smallest_thread_stack(agent, static_tls, with_
     env = {"TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": '{"type":"turn.result","result":[1,"two"]}\n'}
     if with_static_tls:
         env["LD_PRELOAD"] = preload_env(static_tls)
+    skip_unless_json_loads_fits_smallest_stack([env["EXAMPLE_AGENT_OUTPUT"]], env=env)
     done = run_python(SMALL_STACK, env=env)
     assert done.returncode == 0, done.stderr
     event = {"result": [1, "two"], "type": "turn.result"}

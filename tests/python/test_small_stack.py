@@ -10,7 +10,7 @@ import json
 
 import pytest
 
-from conftest import SMALLEST_THREAD_STACK, run_python
+from conftest import SMALLEST_THREAD_STACK, run_python, skip_unless_json_loads_fits_smallest_stack
 
 # 127 open containers, the most the reader accepts, arrays and objects mixed.
 PAYLOAD = '[{"a":' * 63 + "1" + "}]" * 63  # 126, one more in the turn.result around it
@@ -56,6 +56,8 @@ print(outcome[0] if isinstance(outcome[0], str) else json.dumps(outcome[0], sort
     ],
 )
 def test_deepest_document_on_smallest_thread_stack(agent, fake, output, json_events, expected):
+    if not isinstance(expected, str):
+        skip_unless_json_loads_fits_smallest_stack([DEEPEST])
     env = {"TAVIK_FAKE_RESULT": fake} if fake is not None else {
         "TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": output}
     done = run_python(ON_SMALL_STACK % json_events, env=env)
