@@ -7,6 +7,7 @@ the test run.
 """
 
 import json
+import os
 
 import pytest
 
@@ -57,6 +58,11 @@ print(outcome[0] if isinstance(outcome[0], str) else json.dumps(outcome[0], sort
 )
 def test_deepest_document_on_smallest_thread_stack(agent, fake, output, json_events, expected):
     if not isinstance(expected, str):
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            # json.loads alone fits there; below the module's three
+            # instrumented frames on the way to it, it no longer does.
+            pytest.skip("under AddressSanitizer the instrumented frames leave json.loads too "
+                        "little of this stack for 127 levels")
         skip_unless_json_loads_fits_smallest_stack([DEEPEST])
     env = {"TAVIK_FAKE_RESULT": fake} if fake is not None else {
         "TAVIK_BIN": agent, "EXAMPLE_AGENT_OUTPUT": output}
