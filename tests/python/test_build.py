@@ -49,8 +49,8 @@ def test_interpreter_symbols_come_from_the_stable_abi_only():
 
 
 def declared_version():
-    text = (ROOT / "pyproject.toml").read_text()
-    return re.search(r'^version = "([^"]+)"$', text, re.MULTILINE).group(1)
+    text = (ROOT / "src" / "tavik" / "__init__.py").read_text()
+    return re.search(r'^__version__ = "([^"]+)"$', text, re.MULTILINE).group(1)
 
 
 @needs_wheel
