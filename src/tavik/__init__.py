@@ -1,3 +1,185 @@
-"""Drive the codex coding agent from Python."""
+"""Drive the codex coding agent from Python.
+
+``tavik.run(prompt)`` runs the agent on one prompt and returns its result and
+every event it printed; ``await tavik.arun(prompt)`` does the same in asyncio.
+Each call runs in a worker process of its own, so the calling thread waits
+without holding the interpreter lock: other threads and an event loop go on,
+calls from a thread pool or ``asyncio.gather`` run side by side, and a time
+limit, a cancel or Ctrl-C ends the agent and everything it started.
+``tavik.auth()`` runs the agent's login. The low-level module ``_tavik``
+does the work inside each worker.
+"""
+
+from __future__ import annotations
+
+from typing import Any, List, Literal, Mapping, Optional, overload
+
+from ._arguments import StrPath, check
+from ._errors import (
+    AgentError,
+    AgentFailed,
+    AgentOutputError,
+    AgentStartError,
+    AgentTimeout,
+    FakeResultError,
+    InternalFailure,
+    RemoteError,
+    TavikError,
+    WorkerError,
+)
+from ._result import RunResult
 
 __version__ = "0.1.0"
+
+__all__ = [
+    "AgentError",
+    "AgentFailed",
+    "AgentOutputError",
+    "AgentStartError",
+    "AgentTimeout",
+    "FakeResultError",
+    "InternalFailure",
+    "RemoteError",
+    "RunResult",
+    "TavikError",
+    "WorkerError",
+    "arun",
+    "auth",
+    "run",
+]
+
+Environment = Mapping[str, Optional[str]]
+
+
+@overload
+def run(prompt: str, *, events: Literal[True] = True, timeout: Optional[float] = None,
+        cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+        agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+@overload
+def run(prompt: str, *, events: Literal[False], timeout: Optional[float] = None,
+        cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+        agent: Optional[StrPath] = None) -> RunResult[None]: ...
+@overload
+def run(prompt: str, *, events: bool, timeout: Optional[float] = None,
+        cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+        agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+def run(prompt: str, *, events: bool = True, timeout: Optional[float] = None,
+        cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+        agent: Optional[StrPath] = None) -> RunResult[Any]:
+    """Run the agent on one prompt; return ``RunResult(result, events)``.
+
+    The agent is started as ``codex [--json-events] --json-result PROMPT``
+    (``--json-events`` unless ``events`` is False) in a worker process, in a
+    session of its own, and its JSON-lines output is read as the low-level
+    ``_tavik.run`` reads it. ``result`` is the "result" member of the last
+    turn.result event; ``events`` the list of every JSON event, or None when
+    ``events`` is False or ``TAVIK_FAKE_RESULT`` canned the result.
+
+    The calling thread waits without the interpreter lock, so other threads
+    run meanwhile, and calls from several threads run side by side.
+
+    timeout: seconds, or None for no limit. When it runs out, the agent's
+        whole process group (the agent and whatever it started) gets SIGTERM,
+        then SIGKILL after a grace of 2 seconds, and ``AgentTimeout`` (a
+        ``TimeoutError``) is raised.
+    cwd: the agent's working directory (default: this process's).
+    env: variables to set for the agent on top of this process's
+        environment; a value of None removes that variable.
+    agent: the agent program, as ``TAVIK_BIN`` names it (default: the
+        ``TAVIK_BIN`` of the environment, else ``codex`` on ``PATH``). A
+        name without ``/`` is searched on ``PATH``; a relative path is
+        taken from the agent's working directory.
+
+    Any exception while the call waits (KeyboardInterrupt included) ends the
+    agent's process group the same way before it propagates.
+
+    Raises ``AgentStartError``, ``AgentFailed``, ``AgentOutputError`` and
+    ``FakeResultError`` (all ``AgentError``, a ``RuntimeError``) with the
+    low-level module's message; ``AgentTimeout``; ``WorkerError`` when the
+    worker process cannot start or dies; ``TypeError`` and ``ValueError``
+    for wrong arguments, before any process starts; ``UnicodeEncodeError``
+    for a prompt with a lone surrogate; whatever ``json.loads`` raises in the
+    worker (``MemoryError``, say), as itself; ``InternalFailure`` for a fault
+    of the low-level module.
+    """
+    from ._process import Worker
+
+    call = check("run", prompt, events, timeout, cwd, env, agent)
+    worker = Worker(call)
+    try:
+        result, listed = worker.exchange()
+    except BaseException:
+        worker.end()
+        raise
+    finally:
+        worker.close()
+    return RunResult(result, listed)
+
+
+@overload
+async def arun(prompt: str, *, events: Literal[True] = True, timeout: Optional[float] = None,
+               cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+               agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+@overload
+async def arun(prompt: str, *, events: Literal[False], timeout: Optional[float] = None,
+               cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+               agent: Optional[StrPath] = None) -> RunResult[None]: ...
+@overload
+async def arun(prompt: str, *, events: bool, timeout: Optional[float] = None,
+               cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+               agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+async def arun(prompt: str, *, events: bool = True, timeout: Optional[float] = None,
+               cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
+               agent: Optional[StrPath] = None) -> RunResult[Any]:
+    """``run`` for asyncio: the same arguments, result and errors.
+
+    The event loop goes on while the agent runs: the worker's pipes are
+    watched by the loop, and its answer is decoded in small batches. Calls
+    gathered with ``asyncio.gather`` run side by side. Cancelling the task
+    (``asyncio.wait_for`` does on its time limit) ends the agent's process
+    group as the time limit does, and waits for it, before the
+    ``CancelledError`` propagates.
+    """
+    from ._process import Worker
+
+    call = check("arun", prompt, events, timeout, cwd, env, agent)
+    worker = Worker(call)
+    try:
+        result, listed = await worker.exchange_async()
+    except BaseException:
+        await worker.end_async()
+        raise
+    finally:
+        worker.close()
+    return RunResult(result, listed)
+
+
+def auth(provider: Optional[str] = None) -> None:
+    """Run the agent's login (``codex login``) and wait for it.
+
+    A login is interactive, so this is the low-level ``_tavik.auth`` called
+    directly in this process, blocking it while the login runs. With
+    ``TAVIK_SKIP_AUTH=1`` it returns at once. ``provider`` may be None or
+    "codex" (in any mix of ASCII capitals); anything else raises
+    ``ValueError``. Failures raise ``AgentStartError`` and ``AgentFailed``.
+    """
+    import _tavik
+
+    if provider is not None and not isinstance(provider, str):
+        raise TypeError(f"auth() argument 'provider' must be str or None, not "
+                        f"{type(provider).__name__}")
+    try:
+        _tavik.auth(provider)
+    except RuntimeError as error:
+        raise _errors_for(error) from None
+    except BaseException as error:
+        if type(error).__module__ == "_tavik":
+            raise InternalFailure(str(error)) from error
+        raise
+
+
+def _errors_for(error: RuntimeError) -> AgentError:
+    from ._errors import agent_error
+
+    return agent_error(str(error))
+

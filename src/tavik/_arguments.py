@@ -1,0 +1,95 @@
+"""Checks of a call's arguments, made in the caller before any process starts."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Any, Mapping, NamedTuple, Optional, Union
+
+StrPath = Union[str, "os.PathLike[str]"]
+
+
+class Call(NamedTuple):
+    """One call's arguments, checked and normalised."""
+
+    prompt: str
+    events: bool
+    timeout: Optional[float]
+    cwd: Optional[str]
+    env: Optional[dict[str, str]]  # the agent's whole environment, or None for the caller's
+    agent: Optional[str]
+
+
+def _type_name(value: object) -> str:
+    return type(value).__name__
+
+
+def _must_be(function: str, name: str, expected: str, value: object) -> TypeError:
+    return TypeError(f"{function}() argument '{name}' must be {expected}, not {_type_name(value)}")
+
+
+def _no_nul(text: str, what: str) -> None:
+    if "\0" in text:
+        raise ValueError(f"embedded null byte in {what}")
+
+
+def _path(function: str, name: str, value: object) -> str:
+    if isinstance(value, str):
+        path = value
+    elif isinstance(value, os.PathLike):
+        path = os.fspath(value)
+        if not isinstance(path, str):
+            raise _must_be(function, name, "str or os.PathLike[str]", path)
+    else:
+        raise _must_be(function, name, "str, os.PathLike or None", value)
+    _no_nul(path, name)
+    return path
+
+
+def _environment(function: str, overlay: object) -> dict[str, str]:
+    if not isinstance(overlay, Mapping):
+        raise _must_be(function, "env", "a mapping or None", overlay)
+    environment = dict(os.environ)
+    for key, value in overlay.items():
+        if not isinstance(key, str):
+            raise TypeError(f"{function}() argument 'env': keys must be str, not "
+                            f"{_type_name(key)}")
+        if value is not None and not isinstance(value, str):
+            raise TypeError(f"{function}() argument 'env': values must be str or None, not "
+                            f"{_type_name(value)}")
+        if not key or "=" in key:
+            raise ValueError(f"illegal environment variable name: {key!r}")
+        _no_nul(key, "an environment variable name")
+        if value is None:
+            environment.pop(key, None)
+        else:
+            _no_nul(value, f"the environment variable {key}")
+            environment[key] = value
+    return environment
+
+
+def check(function: str, prompt: Any, events: Any, timeout: Any, cwd: Any, env: Any,
+          agent: Any) -> Call:
+    """The checked call, or the TypeError or ValueError that a wrong argument
+    gives, in the interpreter's own wording."""
+    if not isinstance(prompt, str):
+        raise _must_be(function, "prompt", "str", prompt)
+    # A lone surrogate cannot reach the agent: raise the encoder's own error here.
+    prompt.encode("utf-8")
+    if not isinstance(events, bool):
+        raise _must_be(function, "events", "bool", events)
+    limit: Optional[float] = None
+    if timeout is not None:
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+            raise _must_be(function, "timeout", "a number or None", timeout)
+        limit = float(timeout)
+        if math.isnan(limit) or limit < 0:
+            raise ValueError(f"{function}() argument 'timeout' must be a non-negative number, "
+                             f"not {timeout!r}")
+    directory = None if cwd is None else _path(function, "cwd", cwd)
+    program = None if agent is None else _path(function, "agent", agent)
+    environment = None if env is None else _environment(function, env)
+    if program is not None:
+        environment = dict(os.environ) if environment is None else environment
+        environment["TAVIK_BIN"] = program
+    return Call(prompt, events, limit, directory, environment, program)

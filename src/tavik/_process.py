@@ -1,0 +1,252 @@
+"""One worker process: started in a session of its own, fed its request,
+drained of its answer, and ended whole (the agent and whatever it started)
+on a time limit, a cancel or any exception in the caller."""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import fcntl
+import os
+import select
+import signal
+import subprocess
+import time
+from typing import Any, Optional
+
+from . import _errors, _protocol
+from ._arguments import Call
+
+# How long the polite signal has before the kill.
+GRACE_SECONDS = 2.0
+_POLL_SECONDS = 0.01
+_SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+_pidfd_open = getattr(os, "pidfd_open", None)
+
+
+def _timeout_error(call: Call) -> _errors.AgentTimeout:
+    assert call.timeout is not None
+    return _errors.AgentTimeout(f"codex did not finish within {call.timeout:g} seconds",
+                                call.timeout)
+
+
+class Worker:
+    def __init__(self, call: Call) -> None:
+        self.call = call
+        self.deadline = None if call.timeout is None else time.monotonic() + call.timeout
+        executable = _protocol.interpreter()
+        prompt_fd = _protocol.uses_adapter(call)
+        environment = _protocol.adapter_environment(call) if prompt_fd else call.env
+        self._out = memoryview(_protocol.request(call, _protocol.search_path(), prompt_fd))
+        self.answer = _protocol.Answer()
+        request_read, self.request_fd = os.pipe()
+        self.answer_fd, answer_write = os.pipe()
+        try:
+            try:
+                fcntl.fcntl(self.answer_fd, _SET_PIPE_SIZE, _protocol.PIPE_BYTES)
+            except OSError:
+                pass  # above the system's limit for pipes: the default serves
+            self.process = subprocess.Popen(
+                [executable, "-I", "-S", "-c", _protocol.WORKER], stdin=request_read,
+                stdout=answer_write, cwd=call.cwd, env=environment, start_new_session=True)
+        except BaseException:
+            os.close(self.request_fd)
+            os.close(self.answer_fd)
+            raise
+        finally:
+            os.close(request_read)
+            os.close(answer_write)
+        # The worker leads its own session: its group is the agent's too.
+        self.group = self.process.pid
+        os.set_blocking(self.request_fd, False)
+        os.set_blocking(self.answer_fd, False)
+        self._writing = True
+
+    # The exchange, in steps that either driver calls when a pipe is ready.
+
+    def remaining(self) -> Optional[float]:
+        if self.deadline is None:
+            return None
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise _timeout_error(self.call)
+        return left
+
+    def write_some(self) -> None:
+        """Sends what the request pipe takes. The request end stays open
+        afterwards: its closing is how the worker's watchdog learns that the
+        caller died."""
+        try:
+            written = os.write(self.request_fd, self._out)
+        except BlockingIOError:
+            return
+        except BrokenPipeError:
+            written = len(self._out)  # the worker died; its answer's end tells
+        self._out = self._out[written:]
+        if not self._out:
+            self._writing = False
+
+    def read_frame(self) -> None:
+        """Reads until one more frame of the answer is in, the pipe is empty,
+        or it ends; an end before the answer means the worker died."""
+        frames = self.answer.frames
+        while self.answer.frames == frames and not self.answer.done:
+            try:
+                if not self.answer.read_from(self.answer_fd):
+                    raise EOFError
+            except BlockingIOError:
+                return
+
+    def died(self) -> _errors.WorkerError:
+        """The error for a worker whose answer ended early, once its group is gone."""
+        try:
+            returncode = self.process.wait(1.0)
+        except subprocess.TimeoutExpired:
+            returncode = None
+        self.end()
+        return _protocol.died(self.process.returncode if returncode is None else returncode)
+
+    def close(self) -> None:
+        for fd in (self.request_fd, self.answer_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    # Ending the group.
+
+    def _signal(self, number: int) -> bool:
+        """Sends a signal to the whole group; False when the group is gone."""
+        try:
+            os.killpg(self.group, number)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            # A process of the group changed its user; the rest were reached.
+            return True
+        return True
+
+    def _gone(self) -> bool:
+        self.process.poll()  # reaps the worker, which is one of the group
+        return not self._signal(0)
+
+    def end(self) -> None:
+        """SIGTERM to the group, SIGKILL after the grace to what is left, and
+        the worker reaped: nothing of the call outlives this."""
+        try:
+            if self._signal(signal.SIGTERM):
+                deadline = time.monotonic() + GRACE_SECONDS
+                while not self._gone() and time.monotonic() < deadline:
+                    time.sleep(_POLL_SECONDS)
+        finally:
+            self._kill_and_reap()
+
+    def _kill_and_reap(self) -> None:
+        self._signal(signal.SIGKILL)
+        self.process.wait()
+
+    async def end_async(self) -> None:
+        try:
+            if self._signal(signal.SIGTERM):
+                deadline = time.monotonic() + GRACE_SECONDS
+                while not self._gone() and time.monotonic() < deadline:
+                    await asyncio.sleep(_POLL_SECONDS)
+        finally:
+            self._kill_and_reap()
+
+    # The synchronous driver: the calling thread waits in poll(), which
+    # holds no interpreter lock.
+
+    def exchange(self) -> tuple[Any, Optional[list[Any]]]:
+        poller = select.poll()
+        poller.register(self.request_fd, select.POLLOUT)
+        poller.register(self.answer_fd, select.POLLIN)
+        try:
+            while not self.answer.done:
+                left = self.remaining()
+                for fd, _ in poller.poll(None if left is None else max(1, int(left * 1000) + 1)):
+                    if fd == self.request_fd:
+                        self.write_some()
+                        if not self._writing:
+                            poller.unregister(self.request_fd)
+                    else:
+                        self.read_frame()
+        except EOFError:
+            raise self.died() from None
+        # It exits right after its answer.
+        self.process.wait()
+        return self.answer.outcome()
+
+    # The asyncio driver: the same steps from the loop's callbacks.
+
+    async def exchange_async(self) -> tuple[Any, Optional[list[Any]]]:
+        loop = asyncio.get_running_loop()
+        finished: asyncio.Future[None] = loop.create_future()
+
+        def fail(error: BaseException) -> None:
+            if not finished.done():
+                finished.set_exception(error)
+
+        def writable() -> None:
+            self.write_some()
+            if not self._writing:
+                loop.remove_writer(self.request_fd)
+
+        def readable() -> None:
+            try:
+                self.read_frame()
+            except EOFError:
+                loop.remove_reader(self.answer_fd)
+                fail(EOFError())
+            except BaseException as error:
+                loop.remove_reader(self.answer_fd)
+                fail(error)
+            else:
+                if self.answer.done and not finished.done():
+                    finished.set_result(None)
+
+        def expired() -> None:
+            fail(_timeout_error(self.call))
+
+        loop.add_writer(self.request_fd, writable)
+        loop.add_reader(self.answer_fd, readable)
+        timer = None if self.deadline is None else loop.call_at(
+            loop.time() + (self.deadline - time.monotonic()), expired)
+        try:
+            await finished
+        except EOFError:
+            raise self.died() from None
+        finally:
+            if timer is not None:
+                timer.cancel()
+            loop.remove_writer(self.request_fd)
+            loop.remove_reader(self.answer_fd)
+        await self._reaped(loop)
+        return self.answer.outcome()
+
+    async def _reaped(self, loop: asyncio.AbstractEventLoop) -> None:
+        """Waits for the worker's exit without blocking the loop: on its pidfd
+        where the system has them, else by polling."""
+        pidfd = None
+        if _pidfd_open is not None:
+            try:
+                pidfd = _pidfd_open(self.process.pid)
+            except OSError as error:
+                if error.errno not in (errno.ENOSYS, errno.EPERM, errno.EINVAL):
+                    raise
+        if pidfd is None:
+            while self.process.poll() is None:
+                await asyncio.sleep(_POLL_SECONDS)
+            return
+        try:
+            exited = loop.create_future()
+            loop.add_reader(pidfd, lambda: exited.done() or exited.set_result(None))
+            try:
+                await asyncio.wait_for(exited, 5.0)
+            except asyncio.TimeoutError:
+                await self.end_async()
+            finally:
+                loop.remove_reader(pidfd)
+        finally:
+            os.close(pidfd)
+        self.process.wait()

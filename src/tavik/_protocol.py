@@ -1,0 +1,193 @@
+"""The caller's side of a worker: its command line, the request it is sent,
+and the answer it gives, read frame by frame as the bytes arrive."""
+
+from __future__ import annotations
+
+import importlib.util
+import marshal
+import os
+import re
+import sys
+from typing import Any, Optional
+
+from . import _errors
+from ._arguments import Call
+
+# The worker is imported as a module of its own, from its folder, so that its
+# compiled form is used (a script is compiled anew at every start); the
+# folder leaves the search path at once, so it can hide no other module.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+WORKER = ("import sys; sys.path.insert(0, %r); import _worker; del sys.path[0]; "
+          "_worker.main()" % _HERE)
+ADAPTER = "tavik-codex"
+HEADER = 9  # kind byte and eight-byte length
+# The pipes carry megabytes: larger pipe buffers mean fewer wake-ups.
+PIPE_BYTES = 1 << 20
+
+
+def interpreter() -> str:
+    """The interpreter that runs the workers: this one."""
+    executable = sys.executable
+    name = os.path.basename(executable or "")
+    # Embedded, sys.executable is the host program (or nothing): running it
+    # with the worker's arguments would start that program.
+    if not executable or not re.match(r"python", name, re.IGNORECASE) \
+            or not os.access(executable, os.X_OK):
+        raise _errors.WorkerError(
+            "cannot start a worker process: tavik runs each call in a new process of this "
+            f"Python interpreter, and sys.executable ({executable!r}) is not one (an embedded "
+            "interpreter?)")
+    return executable
+
+
+def search_path() -> list[str]:
+    """Where the worker looks for modules: where this process found tavik and
+    _tavik (an editable install's finder included), then this process's
+    sys.path, made absolute, since the worker may run in another folder."""
+    found = []
+    module = importlib.util.find_spec("_tavik")
+    if module is not None and module.origin:
+        found.append(os.path.dirname(module.origin))
+    found.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    for entry in sys.path:
+        if isinstance(entry, str):
+            found.append(os.path.abspath(entry) if entry else os.getcwd())
+    unique = []
+    for entry in found:
+        if entry not in unique:
+            unique.append(entry)
+    return unique
+
+
+def uses_adapter(call: Call) -> bool:
+    """Whether the call's agent is the bundled codex CLI adapter, to which the
+    prompt goes through a descriptor instead of the command line."""
+    environment = call.env if call.env is not None else os.environ
+    program = environment.get("TAVIK_BIN", "codex")
+    return os.path.basename(program) == ADAPTER
+
+
+def adapter_environment(call: Call) -> Optional[dict[str, str]]:
+    """The environment for a call with the adapter named without a folder: when
+    it is not on the agent's PATH, the one installed beside this interpreter."""
+    import shutil
+    import sysconfig
+
+    environment = dict(call.env if call.env is not None else os.environ)
+    if environment.get("TAVIK_BIN") != ADAPTER:
+        return call.env
+    if shutil.which(ADAPTER, path=environment.get("PATH", os.defpath)):
+        return call.env
+    for folder in (sysconfig.get_path("scripts"), os.path.dirname(sys.executable)):
+        candidate = os.path.join(folder, ADAPTER)
+        if os.access(candidate, os.X_OK):
+            environment["TAVIK_BIN"] = candidate
+            return environment
+    return call.env
+
+
+def request(call: Call, path: list[str], prompt_fd: bool) -> bytes:
+    payload = marshal.dumps({"path": path, "prompt": call.prompt, "events": call.events,
+                             "prompt_fd": prompt_fd})
+    return len(payload).to_bytes(8, "little") + payload
+
+
+class Answer:
+    """The worker's answer, taken in as its bytes arrive: feed() what was read
+    until done, then outcome() gives the result or raises the call's error."""
+
+    def __init__(self) -> None:
+        self._header = bytearray()
+        self._kind = b""
+        self._body: Optional[bytearray] = None
+        self._view: Optional[memoryview] = None
+        self._filled = 0
+        self._events: list[Any] = []
+        self.frames = 0
+        self.done = False
+        self._outcome: Optional[tuple[Any, Optional[list[Any]]]] = None
+        self._error: Optional[BaseException] = None
+
+    def read_from(self, fd: int) -> bool:
+        """One read from fd; False at the end of the pipe."""
+        if self._view is not None:
+            got = os.readv(fd, [self._view[self._filled:]])
+            if got == 0:
+                return False
+            self._filled += got
+            if self._filled == len(self._view):
+                self._frame()
+            return True
+        data = os.read(fd, HEADER - len(self._header))
+        if not data:
+            return False
+        self._header += data
+        if len(self._header) == HEADER:
+            self._kind = bytes(self._header[:1])
+            size = int.from_bytes(self._header[1:], "little")
+            self._header.clear()
+            self._body = bytearray(size)
+            self._view = memoryview(self._body)
+            self._filled = 0
+            if size == 0:
+                self._frame()
+        return True
+
+    def _frame(self) -> None:
+        kind, body = self._kind, self._body
+        assert body is not None
+        self._body = self._view = None
+        self.frames += 1
+        if kind == b"E":
+            self._events.extend(marshal.loads(body))
+            return
+        self.done = True
+        if kind == b"R":
+            result, has_events = marshal.loads(body)
+            self._outcome = (result, self._events if has_events else None)
+        elif kind == b"A":
+            self._error = _errors.agent_error(body.decode("utf-8", "surrogatepass"))
+        elif kind == b"I":
+            self._error = _errors.InternalFailure(body.decode("utf-8", "surrogatepass"))
+        elif kind == b"X":
+            self._error = remote_exception(*marshal.loads(body))
+        else:
+            self._error = _errors.WorkerError(f"the worker sent a frame of unknown kind {kind!r}")
+
+    def outcome(self) -> tuple[Any, Optional[list[Any]]]:
+        if self._error is not None:
+            error, self._error = self._error, None
+            raise error
+        assert self._outcome is not None
+        return self._outcome
+
+
+def remote_exception(module: str, qualname: str, message: str, text: str,
+                     pickled: Optional[bytes]) -> BaseException:
+    """The worker's exception as itself when it can be rebuilt here, else a
+    RemoteError with its type's name and its message."""
+    if pickled is not None:
+        try:
+            import pickle
+
+            error = pickle.loads(pickled)
+        except Exception:
+            pass
+        else:
+            if isinstance(error, BaseException):
+                return error
+    name = qualname if module in ("builtins", "__main__") else f"{module}.{qualname}"
+    return _errors.RemoteError(name, message, text)
+
+
+def died(returncode: Optional[int]) -> _errors.WorkerError:
+    if returncode is not None and returncode < 0:
+        import signal
+
+        try:
+            how = f"was killed by signal {-returncode} ({signal.Signals(-returncode).name})"
+        except ValueError:
+            how = f"was killed by signal {-returncode}"
+    else:
+        how = f"exited with status {returncode}"
+    return _errors.WorkerError(f"the worker process {how} before it answered", returncode)

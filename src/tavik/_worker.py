@@ -1,0 +1,262 @@
+"""The worker: runs one call of the low-level module and sends back its answer.
+
+The caller starts it as ``python -I -S`` in a session of its own, importing
+this file as the module ``_worker``, so it imports nothing of the package: only the standard modules it names and
+``_tavik``, from the folders the caller sends. Descriptor 0 brings the
+request and stays open while the caller lives; descriptor 1 takes the
+answer, as frames: one kind byte, an eight-byte little-endian length, the
+payload. Kinds:
+
+    E   a batch of events, a marshalled list
+    R   the result and the end, a marshalled 1-tuple (result,)
+    A   a RuntimeError of the module: its message, UTF-8
+    I   an internal failure of the module: its message, UTF-8
+    X   another exception: a marshalled (module, qualname, message,
+        traceback text, pickle or None)
+
+Before it calls the module it forks a watchdog that ends the session when
+the caller dies: while the module runs it holds the interpreter lock, so no
+thread of the worker could watch.
+"""
+
+import gc
+import marshal
+import os
+import sys
+
+try:
+    # The signal module's core, without the enum classes that make its import
+    # cost a tenth of the worker's start.
+    import _signal as signal
+except ImportError:
+    import signal
+
+# The events travel in batches, so that the caller decodes each in a few
+# milliseconds (an event loop stays free) while the next one is made.
+BATCH_BYTES = 1 << 18
+# How long the watchdog gives the session after the polite signal.
+GRACE_SECONDS = 2.0
+
+
+def read_exactly(fd, size):
+    data = bytearray(size)
+    view = memoryview(data)
+    done = 0
+    while done < size:
+        got = os.readv(fd, [view[done:]])
+        if got == 0:
+            raise EOFError
+        done += got
+    return data
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def send(kind, payload):
+    write_all(1, kind + len(payload).to_bytes(8, "little"))
+    write_all(1, payload)
+
+
+def group_alive(group):
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def end_group(group):
+    """SIGTERM to the session's group, SIGKILL to what is left after the grace."""
+    import time
+
+    try:
+        os.killpg(group, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + GRACE_SECONDS
+    while time.monotonic() < deadline and group_alive(group):
+        time.sleep(0.02)
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def watch(group, lifeline):
+    """The watchdog: ends the group when the caller's end of descriptor 0
+    closes (the caller died) before the worker has said it is done."""
+    import select
+
+    # Out of the group, so that the ending signals spare it, and without the
+    # answer pipe, so that the caller sees its end when the worker dies.
+    os.setpgid(0, 0)
+    os.close(1)
+    poller = select.poll()
+    poller.register(0, select.POLLIN)
+    poller.register(lifeline, select.POLLIN)
+    while True:
+        ready = dict(poller.poll())
+        # The worker says "done" before it exits, and the caller closes its
+        # end only after that: the lifeline is read first.
+        if lifeline in ready:
+            if os.read(lifeline, 4) == b"done":
+                return
+            break
+        if 0 in ready:
+            end_group(group)
+            return
+    # The worker died without an answer. A living caller ends the group
+    # itself; stay until the group is gone, or the caller is.
+    poller.unregister(lifeline)
+    while group_alive(group):
+        if poller.poll(200):
+            end_group(group)
+            return
+
+
+def start_watchdog():
+    """Forks the watchdog; returns the worker's end of the lifeline."""
+    # The group that the watchdog may end must be the worker's own: the
+    # caller starts it as a session leader, but a worker run by hand is not.
+    if os.getpgid(0) != os.getpid():
+        os.setsid()
+    reader, writer = os.pipe()  # both close on exec: the agent gets neither
+    group = os.getpid()
+    if os.fork() == 0:
+        try:
+            os.close(writer)
+            watch(group, reader)
+        finally:
+            os._exit(0)
+    os.close(reader)
+    return writer
+
+
+def prompt_descriptor(prompt):
+    """The prompt in an anonymous file that the agent inherits: no name in
+    the file system, and no trace in any command line."""
+    try:
+        fd = os.memfd_create("tavik-prompt", 0)
+    except (AttributeError, OSError):
+        import tempfile
+
+        fd = os.dup(tempfile.TemporaryFile().fileno())
+        os.set_inheritable(fd, True)
+    write_all(fd, prompt.encode("utf-8"))
+    os.lseek(fd, 0, os.SEEK_SET)
+    os.environ["TAVIK_PROMPT_FD"] = str(fd)
+    return fd
+
+
+def install_json():
+    """The module converts its values through json.loads. Importing the json
+    package (its decoder imports re) costs about as much as the rest of the
+    worker's start, so here json is a module with loads alone, made on the
+    same C scanner that json.loads runs, with json.loads's own settings."""
+    try:
+        import _json
+    except ImportError:
+        return
+
+    class Settings:
+        strict = True
+        object_hook = None
+        object_pairs_hook = None
+        parse_float = float
+        parse_int = int
+
+        @staticmethod
+        def parse_constant(name):
+            raise ValueError(f"unexpected constant {name}")
+
+    scan = _json.make_scanner(Settings())
+
+    def loads(text):
+        try:
+            value, end = scan(text, 0)
+        except StopIteration:
+            raise ValueError("Expecting value") from None
+        if end != len(text):
+            raise ValueError("Extra data")
+        return value
+
+    module = type(sys)("json")
+    module.loads = loads
+    sys.modules["json"] = module
+
+
+def send_events(events):
+    start, count = 0, 256
+    while start < len(events):
+        payload = marshal.dumps(events[start:start + count])
+        send(b"E", payload)
+        start += count
+        # Aim the next batch at the target size from this one's.
+        count = max(1, min(65536, count * BATCH_BYTES // max(1, len(payload))))
+
+
+def send_exception(error):
+    import traceback
+
+    kind = type(error)
+    try:
+        import pickle
+
+        pickled = pickle.dumps(error, protocol=pickle.HIGHEST_PROTOCOL)
+    except BaseException:
+        pickled = None
+    try:
+        message = str(error)
+    except BaseException:
+        message = ""
+    text = "".join(traceback.format_exception(kind, error, error.__traceback__))
+    send(b"X", marshal.dumps((kind.__module__, kind.__qualname__, message, text, pickled)))
+
+
+def main():
+    request = marshal.loads(read_exactly(0, int.from_bytes(read_exactly(0, 8), "little")))
+    sys.path[:0] = request["path"]
+    # Nothing else runs here: the collector would only slow the building of
+    # the objects.
+    gc.disable()
+    # The agent starts with the dispositions a fresh program expects: the
+    # interpreter ignores SIGPIPE and SIGXFSZ, and the caller's thread may
+    # have blocked signals.
+    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, ())
+    lifeline = start_watchdog()
+    prompt = request["prompt"]
+    if request["prompt_fd"]:
+        prompt_descriptor(prompt)
+        prompt = "-"
+    install_json()
+    try:
+        import _tavik
+
+        result, events = _tavik.run(prompt, json_events=request["events"])
+    except RuntimeError as error:
+        send(b"A", str(error).encode("utf-8", "surrogatepass"))
+    except BaseException as error:
+        # The module's internal-failure class is its only one.
+        if type(error).__module__ == "_tavik":
+            send(b"I", str(error).encode("utf-8", "surrogatepass"))
+        else:
+            send_exception(error)
+    else:
+        if events is not None:
+            send_events(events)
+        send(b"R", marshal.dumps((result, events is not None)))
+    os.write(lifeline, b"done")
+    # Freeing the objects would only delay the caller.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
