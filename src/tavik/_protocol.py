@@ -139,12 +139,12 @@ class Answer:
         self._body = self._view = None
         self.frames += 1
         if kind == b"E":
-            self._events.extend(marshal.loads(body))
+            self._events.extend(_loads(body))
             return
         self.done = True
         if kind == b"R":
-            result, has_events = marshal.loads(body)
-            self._outcome = (result, self._events if has_events else None)
+            result = _loads(memoryview(body)[1:])
+            self._outcome = (result, self._events if body[0] else None)
         elif kind == b"A":
             self._error = _errors.agent_error(body.decode("utf-8", "surrogatepass"))
         elif kind == b"I":
@@ -160,6 +160,14 @@ class Answer:
             raise error
         assert self._outcome is not None
         return self._outcome
+
+
+def _loads(text: Any) -> Any:
+    """The objects of a JSON text, made as the low-level module makes them:
+    by json.loads, looked up at each use."""
+    import json
+
+    return json.loads(bytes(text) if isinstance(text, memoryview) else text)
 
 
 def remote_exception(module: str, qualname: str, message: str, text: str,

@@ -7,8 +7,9 @@ request and stays open while the caller lives; descriptor 1 takes the
 answer, as frames: one kind byte, an eight-byte little-endian length, the
 payload. Kinds:
 
-    E   a batch of events, a marshalled list
-    R   the result and the end, a marshalled 1-tuple (result,)
+    E   a batch of events: the JSON text of an array of them, UTF-8
+    R   the end: one byte, 1 when events were asked for, then the JSON
+        text of the result, UTF-8
     A   a RuntimeError of the module: its message, UTF-8
     I   an internal failure of the module: its message, UTF-8
     X   another exception: a marshalled (module, qualname, message,
@@ -31,9 +32,8 @@ try:
 except ImportError:
     import signal
 
-# The events travel in batches, so that the caller decodes each in a few
-# milliseconds (an event loop stays free) while the next one is made.
-BATCH_BYTES = 1 << 18
+# The size of a batch of events, in characters of their JSON text.
+BATCH_CHARACTERS = 1 << 18
 # How long the watchdog gives the session after the polite signal.
 GRACE_SECONDS = 2.0
 
@@ -155,14 +155,20 @@ def prompt_descriptor(prompt):
 
 
 def install_json():
-    """The module converts its values through json.loads. Importing the json
-    package (its decoder imports re) costs about as much as the rest of the
-    worker's start, so here json is a module with loads alone, made on the
-    same C scanner that json.loads runs, with json.loads's own settings."""
-    try:
-        import _json
-    except ImportError:
-        return
+    """The module hands its values to Python through json.loads of the JSON
+    text its writer makes. Here that text is all the caller needs: it reads
+    the values itself, with its own json.loads. So json here is a module whose
+    loads gives the text back as it is. (Importing the real json package would
+    also cost as much as the rest of the worker's start.)"""
+    module = type(sys)("json")
+    module.loads = lambda text: text
+    sys.modules["json"] = module
+
+
+def element_scanner():
+    """Finds where each value of an array's text ends, with the C scanner that
+    json.loads runs (the values it makes are dropped at once)."""
+    import _json
 
     class Settings:
         strict = True
@@ -170,35 +176,29 @@ def install_json():
         object_pairs_hook = None
         parse_float = float
         parse_int = int
+        parse_constant = float
 
-        @staticmethod
-        def parse_constant(name):
-            raise ValueError(f"unexpected constant {name}")
-
-    scan = _json.make_scanner(Settings())
-
-    def loads(text):
-        try:
-            value, end = scan(text, 0)
-        except StopIteration:
-            raise ValueError("Expecting value") from None
-        if end != len(text):
-            raise ValueError("Extra data")
-        return value
-
-    module = type(sys)("json")
-    module.loads = loads
-    sys.modules["json"] = module
+    return _json.make_scanner(Settings())
 
 
-def send_events(events):
-    start, count = 0, 256
-    while start < len(events):
-        payload = marshal.dumps(events[start:start + count])
-        send(b"E", payload)
-        start += count
-        # Aim the next batch at the target size from this one's.
-        count = max(1, min(65536, count * BATCH_BYTES // max(1, len(payload))))
+def send_events(text):
+    """Sends the events' array in batches of whole events, each an array of
+    its own: the caller reads each in a few milliseconds (an event loop stays
+    free, other threads get the interpreter lock between them) while this
+    process finds the next."""
+    if text == "[]":
+        return
+    scan = element_scanner()
+    start = index = 1
+    while True:
+        end = scan(text, index)[1]
+        last = text[end] == "]"
+        if last or end - start >= BATCH_CHARACTERS:
+            send(b"E", ("[" + text[start:end] + "]").encode("utf-8"))
+            start = end + 1
+        if last:
+            return
+        index = end + 1
 
 
 def send_exception(error):
@@ -252,7 +252,7 @@ def main():
     else:
         if events is not None:
             send_events(events)
-        send(b"R", marshal.dumps((result, events is not None)))
+        send(b"R", (b"\1" if events is not None else b"\0") + result.encode("utf-8"))
     os.write(lifeline, b"done")
     # Freeing the objects would only delay the caller.
     os._exit(0)
