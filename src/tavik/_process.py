@@ -16,7 +16,8 @@ import threading
 import time
 from typing import Any, Optional
 
-from . import _errors, _protocol
+from . import _protocol
+from ._errors import AgentTimeout, WorkerError
 from ._arguments import Call
 
 # How long the polite signal has before the kill.
@@ -26,9 +27,9 @@ _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _pidfd_open = getattr(os, "pidfd_open", None)
 
 
-def _timeout_error(call: Call) -> _errors.AgentTimeout:
+def _timeout_error(call: Call) -> AgentTimeout:
     assert call.timeout is not None
-    return _errors.AgentTimeout(f"codex did not finish within {call.timeout:g} seconds",
+    return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds",
                                 call.timeout)
 
 
@@ -110,7 +111,7 @@ class _Spares:
         started = spare if spare is not None else Started()
         try:
             following = Started()
-        except (OSError, _errors.WorkerError):
+        except (OSError, WorkerError):
             following = None
         if following is not None:
             with self._lock:
@@ -188,7 +189,7 @@ class Worker:
             except BlockingIOError:
                 return
 
-    def died(self) -> _errors.WorkerError:
+    def died(self) -> WorkerError:
         """The error for a worker whose answer ended early, once its group is gone."""
         try:
             returncode = self.process.wait(1.0)
@@ -331,7 +332,11 @@ class Worker:
             return
         try:
             exited = loop.create_future()
-            loop.add_reader(pidfd, lambda: exited.done() or exited.set_result(None))
+            def ready() -> None:
+                if not exited.done():
+                    exited.set_result(None)
+
+            loop.add_reader(pidfd, ready)
             try:
                 await asyncio.wait_for(exited, 5.0)
             except asyncio.TimeoutError:
