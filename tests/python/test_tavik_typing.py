@@ -87,7 +87,9 @@ def test_overloads_type_each_call_as_it_behaves(tmp_path):
     sample.write_text(SAMPLE)
     done = subprocess.run(mypy_command(tmp_path, sample), capture_output=True, text=True,
                           cwd=tmp_path, timeout=300)
-    revealed = re.findall(r'sample\.py:(\d+): note: Revealed type is "(.*)"', done.stdout)
+    # Before 3.10, mypy writes a union as Union[X, None].
+    shown = re.sub(r"Union\[([^\[\]]*(?:\[[^\]]*\])?), None\]", r"\1 | None", done.stdout)
+    revealed = re.findall(r'sample\.py:(\d+): note: Revealed type is "(.*)"', shown)
     assert len(revealed) == len(CALLS) + 1, done.stdout
     assert dict(zip(CALLS, (found for _, found in revealed))) == CALLS
     assert revealed[-1][1] == AWAITED
