@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "lib/py_ref.hpp"
 #include "support/expected.hpp"
@@ -54,9 +53,6 @@ bool is_internal_failure(PyObject* exception) noexcept;
 template <class T>
 using Outcome = Expected<T, ErrorRecord>;
 using PyOutcome = Outcome<PyRef>;
-static_assert(!std::is_nothrow_destructible_v<ErrorRecord> &&
-              !std::is_nothrow_destructible_v<PyOutcome> &&
-              !std::is_nothrow_destructible_v<Outcome<void>>);
 
 inline Unexpected<ErrorRecord> fail(ExceptionKind kind, std::string message) {
     return {ErrorRecord::of_kind(kind, std::move(message))};

@@ -91,7 +91,7 @@ PyOutcome call_run(PyObject* args, PyObject* kwargs) {
 PyOutcome call_auth(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(auth_descriptor, args, kwargs);
     if (!slots) return pass_on(std::move(slots));
-    Outcome<std::optional<std::string>> provider =
+    Outcome<Optional<std::string>> provider =
         convert_optional_text(slots.value()[0].get(), "provider");
     if (!provider) return pass_on(std::move(provider));
     return auth_operation(provider.value());
