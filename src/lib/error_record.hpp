@@ -47,6 +47,10 @@ private:
 // on standard error. Leaves the exception pending.
 void raise_internal_failure(std::string_view message);
 
+// Forgets the internal-failure class, unreleased, once its interpreter is
+// finalised.
+void forget_internal_failure_class() noexcept;
+
 // True when `exception` is an instance of the internal-failure class.
 bool is_internal_failure(PyObject* exception) noexcept;
 
