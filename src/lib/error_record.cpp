@@ -119,6 +119,17 @@ void ErrorRecord::raise() && {
     }
 }
 
+ErrorRecord ErrorRecord::after_signal_handlers() && {
+    std::move(*this).raise();
+    ErrorRecord failure = fetch();
+    if (PyErr_CheckSignals() == 0) return failure;
+    ErrorRecord raised = fetch();
+    if (raised.value_ && failure.value_) {
+        PyException_SetContext(raised.value_.get(), failure.value_.release());
+    }
+    return raised;
+}
+
 void raise_internal_failure(std::string_view message) {
     const std::string_view text = message.empty() ? std::string_view("internal failure") : message;
     PyRef text_object = PyRef::steal(

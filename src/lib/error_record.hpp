@@ -31,6 +31,11 @@ public:
     // failure is reported on standard error first.
     void raise() &&;
 
+    // Runs the interpreter's pending signal handlers once this failure is
+    // raised. When one raises, its exception (with this failure as its
+    // context) is the record; otherwise this failure, as raised.
+    ErrorRecord after_signal_handlers() &&;
+
 private:
     enum class Form { Kind, Exception, Internal };
     ErrorRecord() = default;
