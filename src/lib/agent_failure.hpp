@@ -12,10 +12,9 @@ namespace tavik {
 // run theirs: what it raises is what the call raises, with the agent's
 // failure as its context.
 inline Unexpected<ErrorRecord> agent_failure(runner::RunnerError&& error) {
-    ErrorRecord failure = error.internal
-                              ? ErrorRecord::internal(std::move(error.message))
-                              : ErrorRecord::of_kind(ExceptionKind::RuntimeError,
-                                                     std::move(error.message));
+    ErrorRecord failure = error.internal ? ErrorRecord::internal(std::move(error.message))
+                                         : ErrorRecord::of_kind(ExceptionKind::RuntimeError,
+                                                                std::move(error.message));
     return {std::move(failure).after_signal_handlers()};
 }
 
