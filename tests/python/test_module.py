@@ -173,8 +173,10 @@ def embedding_program(tmp_path_factory):
                                        config("LINKFORSHARED")])).split()]
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
-        pytest.skip("cannot build a program that embeds this interpreter: "
-                    + (done.stderr.strip().splitlines() or ["no message"])[-1])
+        lines = done.stderr.strip().splitlines() or ["no message"]
+        error = next((line for line in lines if "error" in line), lines[-1])
+        pytest.skip("cannot build a program that embeds this interpreter (its headers and "
+                    "library are needed): " + error)
     return directory / "embed"
 
 
