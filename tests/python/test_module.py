@@ -113,14 +113,20 @@ def test_subinterpreter_import_is_refused_and_main_module_keeps_working():
 
 
 # An embedding program that makes and finalises the main interpreter three
-# times, running the script given to it in each.
+# times, running the script given to it in each; with a second argument, it
+# first fills the interpreter's table of exit functions.
 EMBEDDING_PROGRAM = r"""
 #include <Python.h>
 
+static void nothing(void) {}
+
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc < 2) return 2;
     for (int round = 1; round <= 3; ++round) {
         Py_InitializeEx(0);
+        if (argc > 2) {
+            while (Py_AtExit(nothing) == 0) {}
+        }
         if (PyRun_SimpleString(argv[1]) != 0) return 10 + round;
         if (Py_FinalizeEx() < 0) return 20 + round;
     }
@@ -197,3 +203,24 @@ def test_each_new_main_interpreter_gets_a_working_module(embedding_program, inte
     if internal_failure:
         round_lines.append("InternalFailure True out of memory")
     assert done.stdout.splitlines() == round_lines * 3
+
+
+NO_ROOM_ROUND = textwrap.dedent("""
+    for _ in range(2):
+        try:
+            import _tavik
+        except ImportError as error:
+            print(error)
+    """)
+
+
+def test_no_room_for_the_exit_function_refuses_the_import(embedding_program):
+    # The module could not forget this interpreter at its end, so it is not
+    # used in it.
+    env = {**os.environ, "PYTHONPATH": str(Path(_tavik.__file__).parent)}
+    done = subprocess.run([str(embedding_program), NO_ROOM_ROUND, "fill"], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines() == [
+        "module _tavik cannot be initialised: the interpreter has no room for another exit "
+        "function"] * 6
