@@ -253,6 +253,10 @@ def has_ended(pid: int) -> bool:
 def stop_child(signum: int) -> None:
     """Passes the signal on to the child and waits a grace for its end, then kills it.
 
+    A cancel of the whole process group reaches the child too, so it may
+    see the signal twice; the one passed on is what ends a child of a
+    cancel aimed at this adapter alone.
+
     The child is left unreaped: its pid stays its own until then.
     """
     pid = Child.pid
@@ -270,7 +274,8 @@ def stop_child(signum: int) -> None:
 
 def die_by_signal(signum: int) -> NoReturn:
     """Ends this process by the signal, so that whoever waits for it sees that signal."""
-    signal.signal(signum, signal.SIG_DFL)
+    if signum not in (signal.SIGKILL, signal.SIGSTOP):
+        signal.signal(signum, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
     signal.raise_signal(signum)
     # A signal whose default action is not to end the process.
