@@ -329,6 +329,11 @@ class Turn:
         self.failures: List[str] = []
 
     def see(self, line: bytes) -> None:
+        # Most lines are of no kind looked at here, and parsing every one
+        # takes most of the adapter's time. A line that holds none of the
+        # three words, nor a \u escape that could spell one, is none of them.
+        if not (b"agent_message" in line or b"turn.failed" in line or b"error" in line or b"\\u" in line):
+            return
         try:
             event = json.loads(line)
         except (ValueError, RecursionError):

@@ -216,6 +216,24 @@ def test_a_failed_turn_ends_non_zero_with_its_message(codex, kind, cli_exit, mes
     assert b"turn.result" not in done.stdout
 
 
+@pytest.mark.parametrize(
+    "variables, returncode, result",
+    [
+        pytest.param({}, 0, "Done.", id="agent-message"),
+        pytest.param({"CODEX_STANDIN_FAIL": "turn.failed"}, 1, None, id="turn-failed"),
+        pytest.param({"CODEX_STANDIN_FAIL": "error"}, 1, None, id="error"),
+    ],
+)
+def test_event_types_written_with_escapes_count_the_same(codex, variables, returncode, result):
+    done = codex.run("--json-events", "--json-result", "p", CODEX_STANDIN_ESCAPE_TYPES="1", **variables)
+    assert b"\\u0" in done.stdout
+    assert done.returncode == returncode, done.stderr
+    if result is None:
+        assert b"turn.result" not in done.stdout
+    else:
+        assert json.loads(done.stdout.splitlines()[-1]) == result_line(result)
+
+
 @pytest.mark.parametrize("kind", ["turn.failed", "error"])
 def test_a_failed_turn_fails_tavik_run(through_tavik, monkeypatch, capfd, kind):
     monkeypatch.setenv("CODEX_STANDIN_FAIL", kind)

@@ -24,6 +24,8 @@ Environment variables:
   CODEX_STANDIN_EVENTS=N     print N more command items
   CODEX_STANDIN_FAIL=KIND    end the turn with "turn.failed" or "error",
                              whose message is CODEX_STANDIN_MESSAGE
+  CODEX_STANDIN_ESCAPE_TYPES=1  write the types agent_message, turn.failed
+                             and error with \\u escapes, as JSON allows
   CODEX_STANDIN_HOLD=1       once it has read stdin, write DIR/ready and wait
                              for DIR/release; a SIGINT or SIGTERM is
                              recorded and ends it by that signal, or with
@@ -120,8 +122,16 @@ def parse_exec(arguments):
     return options
 
 
+ESCAPED = {'"agent_message"': '"\\u0061gent_message"', '"turn.failed"': '"turn\\u002efailed"',
+           '"error"': '"\\u0065rror"'}
+
+
 def emit(event):
-    line = (json.dumps(event, ensure_ascii=False) + "\n").encode()
+    line = json.dumps(event, ensure_ascii=False) + "\n"
+    if os.environ.get("CODEX_STANDIN_ESCAPE_TYPES") == "1":
+        for plain, escaped in ESCAPED.items():
+            line = line.replace(plain, escaped)
+    line = line.encode()
     record("events", line, "ab")
     sys.stdout.buffer.write(line)
     sys.stdout.buffer.flush()
