@@ -35,9 +35,10 @@ USAGE = "usage: tavik-codex [--json-events] [--json-result] PROMPT, or tavik-cod
 CONTRACT_FLAGS = ("--json-events", "--json-result")
 SANDBOX_MODES = ("read-only", "workspace-write", "danger-full-access")
 CANCEL_SIGNALS = (signal.SIGINT, signal.SIGTERM)
-# How long a cancelled CLI gets to end on its own before it is killed; short,
-# since whoever cancelled waits for this adapter in turn.
-GRACE_SECONDS = 2.0
+# How long a cancelled CLI gets to end on its own before it is killed: less
+# than the grace that tavik.run gives the whole group, so that the adapter
+# still ends by the cancel signal itself, not by the SIGKILL after it.
+GRACE_SECONDS = 1.0
 EXIT_USAGE = 2
 EXIT_CANNOT_RUN = 126
 EXIT_NOT_FOUND = 127
@@ -464,6 +465,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         options, parse = exec_options(env)
         cli = find_cli(env)
         prompt = read_prompt(argument, env)
+        if sys.stdout is None:
+            raise Refused("standard output is not open")
         return run_turn(cli, options, prompt, cli_environment(env), events, parse)
     except Refused as refused:
         say(str(refused))

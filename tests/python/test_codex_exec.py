@@ -137,17 +137,19 @@ LONG_REPLY = 'Done: café ✓, "quoted", a backslash \\ and\nsecond line'
 
 
 @pytest.mark.parametrize(
-    "flags, replies, result",
+    "flags, replies, warning, result",
     [
-        pytest.param(["--json-events", "--json-result"], ["Looking at it.", LONG_REPLY], LONG_REPLY,
+        pytest.param(["--json-events", "--json-result"], ["Looking at it.", LONG_REPLY], "", LONG_REPLY,
                      id="events-and-result"),
-        pytest.param(["--json-events"], ["only message"], "only message", id="events-only-flag"),
-        pytest.param(["--json-events", "--json-result"], [], None, id="no-agent-message"),
+        pytest.param(["--json-events"], ["only message"], "", "only message", id="events-only-flag"),
+        pytest.param(["--json-events", "--json-result"], [], "", None, id="no-agent-message"),
+        pytest.param(["--json-events", "--json-result"], ["Done."], "Falling back to the read-only sandbox",
+                     "Done.", id="error-item-is-a-warning"),
     ],
 )
-def test_events_pass_through_in_order_then_the_last_agent_message(codex, flags, replies, result):
+def test_events_pass_through_in_order_then_the_last_agent_message(codex, flags, replies, warning, result):
     done = codex.run(*flags, "the prompt", CODEX_STANDIN_REPLIES=json.dumps(replies),
-                     CODEX_STANDIN_STDERR="codex: a note on stderr\n")
+                     CODEX_STANDIN_WARNING=warning, CODEX_STANDIN_STDERR="codex: a note on stderr\n")
     assert (done.returncode, done.stderr) == (0, b"codex: a note on stderr\n")
     lines = done.stdout.splitlines(keepends=True)
     assert lines[:-1] == codex.events

@@ -22,6 +22,7 @@ Environment variables:
                              (default ["Looking at it.", "Done."])
   CODEX_STANDIN_EARLY=N      print N filler events before reading stdin
   CODEX_STANDIN_EVENTS=N     print N more command items
+  CODEX_STANDIN_WARNING=TEXT add an item of type error (a warning) to the turn
   CODEX_STANDIN_FAIL=KIND    end the turn with "turn.failed" or "error",
                              whose message is CODEX_STANDIN_MESSAGE
   CODEX_STANDIN_ESCAPE_TYPES=1  write the types agent_message, turn.failed
@@ -180,6 +181,9 @@ def run_exec(options):
         emit({"type": "item.started", "item": item("agent_message", number, text="")})
         emit({"type": "item.updated", "item": item("agent_message", number, text=text[: len(text) // 2])})
         emit({"type": "item.completed", "item": item("agent_message", number, text=text)})
+    if env.get("CODEX_STANDIN_WARNING"):
+        number += 1
+        emit({"type": "item.completed", "item": item("error", number, message=env["CODEX_STANDIN_WARNING"])})
     number += 1
     emit({"type": "item.completed",
           "item": item("todo_list", number, items=[{"text": "answer", "completed": True}])})
