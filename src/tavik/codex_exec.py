@@ -273,6 +273,18 @@ def stop_child(signum: int) -> None:
         time.sleep(0.01)
 
 
+def reap_ended_child() -> None:
+    """Reaps a child that has ended, so that no zombie of it outlives this adapter."""
+    if Child.pid is None or Child.reaped:
+        return
+    signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+    try:
+        if os.waitpid(Child.pid, os.WNOHANG)[0]:
+            Child.reaped = True
+    except ChildProcessError:
+        Child.reaped = True
+
+
 def die_by_signal(signum: int) -> NoReturn:
     """Ends this process by the signal, so that whoever waits for it sees that signal."""
     if signum not in (signal.SIGKILL, signal.SIGSTOP):
@@ -291,6 +303,7 @@ def on_cancel(signum: int, frame: Optional[FrameType]) -> None:
         return
     Child.cancelling = True
     stop_child(signum)
+    reap_ended_child()
     die_by_signal(signum)
 
 
