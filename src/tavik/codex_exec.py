@@ -233,7 +233,7 @@ def wait_child(process: "subprocess.Popen[bytes]") -> int:
         Child.reaped = True
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    process.returncode = os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else -1
+    process.returncode = os.waitstatus_to_exitcode(status)
     return status
 
 
