@@ -33,6 +33,33 @@ def _timeout_error(call: Call) -> AgentTimeout:
                                 call.timeout)
 
 
+def group_running(group: int) -> bool:
+    """Whether a process of the group still runs. A signal reaches zombies
+    too, and where nothing reaps orphans (a container whose first process
+    is not an init) they stay: those that are left count as gone."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return True
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
+
+
 class Started:
     """A worker process that waits for its request, with the caller's ends of
     its two pipes."""
@@ -220,7 +247,7 @@ class Worker:
 
     def _gone(self) -> bool:
         self.process.poll()  # reaps the worker, which is one of the group
-        return not self._signal(0)
+        return not group_running(self.group)
 
     def end(self) -> None:
         """SIGTERM to the group, SIGKILL after the grace to what is left, and

@@ -70,13 +70,30 @@ def send(kind: bytes, payload: bytes) -> None:
 
 
 def group_alive(group: int) -> bool:
+    """Whether a process of the group still runs. A signal reaches zombies
+    too, and where nothing reaps orphans (a container whose first process
+    is not an init) they stay: those that are left count as gone."""
     try:
         os.killpg(group, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
+        pass
+    try:
+        names = os.listdir("/proc")
+    except OSError:
         return True
-    return True
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 def end_group(group: int) -> None:

@@ -39,6 +39,9 @@ class Standin:
         # The adapter's own flushing is what passes each event on at once.
         env.pop("PYTHONUNBUFFERED", None)
         env.update(TAVIK_CODEX_BIN=str(STANDIN), CODEX_STANDIN_RECORD=str(self.directory))
+        # The stand-in runs on python3 from PATH: this interpreter's own first,
+        # since a tree may hold no python3 of its own (Debian's sid tree).
+        env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", os.defpath)])
         env.update(variables)
         return env
 
@@ -517,3 +520,61 @@ def test_the_adapter_passes_mypy_strict(tmp_path):
                            str(tmp_path), "--python-version", "3.9", "-m", "tavik.codex_exec"],
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(codex):
+    import threading
+
+    import tavik
+
+    marker = "private-prompt-marker "
+    prompt = (marker * ((1 << 20) // len(marker) + 1))[: 1 << 20]
+    variables = codex.env(CODEX_STANDIN_HOLD="1")
+    # The adapter by its bare name, on no folder of PATH: tavik finds the one
+    # installed beside this interpreter. The stand-in then needs no python3
+    # on PATH either.
+    variables["PATH"] = os.defpath
+    wrapper = codex.directory.parent / "codex"
+    wrapper.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{STANDIN}" "$@"\n')
+    wrapper.chmod(0o755)
+    variables["TAVIK_CODEX_BIN"] = str(wrapper)
+    outcome = {}
+
+    def call():
+        try:
+            outcome["result"] = tavik.run(prompt, agent="tavik-codex", env=variables, timeout=120)
+        except BaseException as error:
+            outcome["error"] = error
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not (codex.directory / "ready").exists():
+            assert caller.is_alive(), outcome
+            assert time.monotonic() < deadline, "the stand-in never got ready"
+            time.sleep(0.01)
+        adapter = codex.parent_pid
+        for pid in (adapter, codex.pid):
+            cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
+            assert b"private-prompt" not in cmdline
+        assert Path(f"/proc/{adapter}/cmdline").read_bytes().split(b"\0")[-2] == b"-"
+    finally:
+        codex.release()
+        caller.join(120)
+    assert "error" not in outcome, outcome
+    result, events = outcome["result"]
+    assert result == "Done."
+    assert codex.read("stdin") == prompt.encode()
+    assert "TAVIK_PROMPT_FD" not in codex.environ
+    assert not [target for target in codex.fds if target.startswith("/memfd:")]
+
+
+def test_other_agents_still_get_the_prompt_on_their_command_line(tmp_path, monkeypatch):
+    import tavik
+
+    monkeypatch.setenv("EXAMPLE_AGENT_RECORD", str(tmp_path))
+    example = Path(__file__).resolve().parents[2] / "examples" / "codex"
+    tavik.run("on the command line", agent=example)
+    assert (tmp_path / "argv").read_bytes().split(b"\0")[-2] == b"on the command line"
+    assert "TAVIK_PROMPT_FD" not in (tmp_path / "environ").read_bytes().decode()
