@@ -23,6 +23,7 @@ from ._arguments import Call
 # How long the polite signal has before the kill.
 GRACE_SECONDS = 2.0
 _POLL_SECONDS = 0.01
+_KILLED_SECONDS = 1.0
 _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _pidfd_open = getattr(os, "pidfd_open", None)
 
@@ -263,6 +264,10 @@ class Worker:
     def _kill_and_reap(self) -> None:
         self._signal(signal.SIGKILL)
         self.process.wait()
+        # A killed process is gone once the system has run it to its end.
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while group_running(self.group) and time.monotonic() < deadline:
+            time.sleep(_POLL_SECONDS / 2)
 
     async def end_async(self) -> None:
         try:
@@ -271,7 +276,11 @@ class Worker:
                 while not self._gone() and time.monotonic() < deadline:
                     await asyncio.sleep(_POLL_SECONDS)
         finally:
-            self._kill_and_reap()
+            self._signal(signal.SIGKILL)
+            self.process.wait()
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while group_running(self.group) and time.monotonic() < deadline:
+            await asyncio.sleep(_POLL_SECONDS / 2)
 
     # The synchronous driver: the calling thread waits in poll(), which
     # holds no interpreter lock.
