@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -106,8 +107,8 @@ def test_a_killed_worker_is_one_clear_error_and_leaves_no_agent(tmp_path):
 
     def kill_the_worker():
         wait_for_file(tmp_path / "child")
-        worker = int(open(f"/proc/{recorded_pids(tmp_path)[0]}/stat").read()
-                     .rpartition(")")[2].split()[1])
+        stat = Path(f"/proc/{recorded_pids(tmp_path)[0]}/stat").read_text()
+        worker = int(stat.rpartition(")")[2].split()[1])
         os.kill(worker, signal.SIGKILL)
 
     killer = threading.Thread(target=kill_the_worker)
