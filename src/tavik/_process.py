@@ -5,12 +5,14 @@ on a time limit, a cancel or any exception in the caller."""
 from __future__ import annotations
 
 import asyncio
+import atexit
 import errno
 import fcntl
 import os
 import select
 import signal
 import subprocess
+import threading
 import time
 from typing import Any, Optional
 
@@ -30,15 +32,12 @@ def _timeout_error(call: Call) -> _errors.AgentTimeout:
                                 call.timeout)
 
 
-class Worker:
-    def __init__(self, call: Call) -> None:
-        self.call = call
-        self.deadline = None if call.timeout is None else time.monotonic() + call.timeout
+class Started:
+    """A worker process that waits for its request, with the caller's ends of
+    its two pipes."""
+
+    def __init__(self) -> None:
         executable = _protocol.interpreter()
-        prompt_fd = _protocol.uses_adapter(call)
-        environment = _protocol.adapter_environment(call) if prompt_fd else call.env
-        self._out = memoryview(_protocol.request(call, _protocol.search_path(), prompt_fd))
-        self.answer = _protocol.Answer()
         request_read, self.request_fd = os.pipe()
         self.answer_fd, answer_write = os.pipe()
         try:
@@ -48,7 +47,7 @@ class Worker:
                 pass  # above the system's limit for pipes: the default serves
             self.process = subprocess.Popen(
                 [executable, "-I", "-S", "-c", _protocol.WORKER], stdin=request_read,
-                stdout=answer_write, cwd=call.cwd, env=environment, start_new_session=True)
+                stdout=answer_write, start_new_session=True)
         except BaseException:
             os.close(self.request_fd)
             os.close(self.answer_fd)
@@ -56,10 +55,102 @@ class Worker:
         finally:
             os.close(request_read)
             os.close(answer_write)
-        # The worker leads its own session: its group is the agent's too.
-        self.group = self.process.pid
         os.set_blocking(self.request_fd, False)
         os.set_blocking(self.answer_fd, False)
+        self.owner = os.getpid()
+        self.stderr = _stderr_identity()
+
+    def fits(self) -> bool:
+        """Whether a spare started earlier is still what a new one would be:
+        this process's, alive, and holding the standard error the agent must
+        get (descriptor 2 may have been moved since)."""
+        return (self.owner == os.getpid() and self.process.poll() is None
+                and self.stderr == _stderr_identity())
+
+    def discard(self) -> None:
+        """Lets an unused worker go: at the end of its request pipe it exits."""
+        for fd in (self.request_fd, self.answer_fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        try:
+            self.process.wait(1.0)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def _stderr_identity() -> Optional[tuple[int, int]]:
+    try:
+        status = os.fstat(2)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+class _Spares:
+    """One worker started ahead of the next call, so that a call does not wait
+    for an interpreter to start: each call takes it (when it still fits) and
+    starts the next one, which boots while the call runs. Every worker still
+    serves one call only."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._spare: Optional[Started] = None
+        os.register_at_fork(after_in_child=self._forget)
+        atexit.register(self.close)
+
+    def take(self) -> Started:
+        with self._lock:
+            spare, self._spare = self._spare, None
+        if spare is not None and not spare.fits():
+            spare.discard()
+            spare = None
+        started = spare if spare is not None else Started()
+        try:
+            following = Started()
+        except (OSError, _errors.WorkerError):
+            following = None
+        if following is not None:
+            with self._lock:
+                following, self._spare = self._spare, following
+            if following is not None:
+                following.discard()
+        return started
+
+    def _forget(self) -> None:
+        # A child of fork must not use, nor end, its parent's spare.
+        self._lock = threading.Lock()
+        spare, self._spare = self._spare, None
+        if spare is not None:
+            for fd in (spare.request_fd, spare.answer_fd):
+                os.close(fd)
+
+    def close(self) -> None:
+        with self._lock:
+            spare, self._spare = self._spare, None
+        if spare is not None and spare.owner == os.getpid():
+            spare.discard()
+
+
+spares = _Spares()
+
+
+class Worker:
+    def __init__(self, call: Call) -> None:
+        self.call = call
+        self.deadline = None if call.timeout is None else time.monotonic() + call.timeout
+        prompt_fd = _protocol.uses_adapter(call)
+        environment = _protocol.adapter_environment(call) if prompt_fd else call.env
+        request = _protocol.request(call, environment, _protocol.search_path(), prompt_fd)
+        self._out = memoryview(request)
+        self.answer = _protocol.Answer()
+        started = spares.take()
+        self.process = started.process
+        self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
+        # The worker leads its own session: its group is the agent's too.
+        self.group = self.process.pid
         self._writing = True
 
     # The exchange, in steps that either driver calls when a pipe is ready.

@@ -8,7 +8,7 @@ import marshal
 import os
 import re
 import sys
-from typing import Any, Optional
+from typing import Any, Mapping, Optional
 
 from . import _errors
 from ._arguments import Call
@@ -86,9 +86,16 @@ def adapter_environment(call: Call) -> Optional[dict[str, str]]:
     return call.env
 
 
-def request(call: Call, path: list[str], prompt_fd: bool) -> bytes:
-    payload = marshal.dumps({"path": path, "prompt": call.prompt, "events": call.events,
-                             "prompt_fd": prompt_fd})
+def request(call: Call, environment: Optional[Mapping[str, str]], path: list[str],
+            prompt_fd: bool) -> bytes:
+    """The request: everything the worker applies before it runs the call,
+    since it may have been started before the call (the environment as bytes,
+    as this process would hand it to a child)."""
+    source = os.environ if environment is None else environment
+    payload = marshal.dumps({
+        "path": path, "prompt": call.prompt, "events": call.events, "prompt_fd": prompt_fd,
+        "cwd": os.path.abspath(call.cwd if call.cwd is not None else os.curdir),
+        "env": {os.fsencode(key): os.fsencode(value) for key, value in source.items()}})
     return len(payload).to_bytes(8, "little") + payload
 
 

@@ -220,10 +220,20 @@ def send_exception(error):
 
 
 def main():
-    request = marshal.loads(read_exactly(0, int.from_bytes(read_exactly(0, 8), "little")))
+    try:
+        request = marshal.loads(read_exactly(0, int.from_bytes(read_exactly(0, 8), "little")))
+    except EOFError:
+        os._exit(0)  # a spare that no call took
     sys.path[:0] = request["path"]
-    # Nothing else runs here: the collector would only slow the building of
-    # the objects.
+    # Started ahead of its call, the worker takes on the call's environment
+    # and folder now, for the agent to inherit.
+    environment = request["env"]
+    for key in [key for key in os.environb if key not in environment]:
+        del os.environb[key]
+    for key, value in environment.items():
+        if os.environb.get(key) != value:
+            os.environb[key] = value
+    # Nothing here makes cycles: the collector would only cost time.
     gc.disable()
     # The agent starts with the dispositions a fresh program expects: the
     # interpreter ignores SIGPIPE and SIGXFSZ, and the caller's thread may
@@ -238,6 +248,7 @@ def main():
         prompt = "-"
     install_json()
     try:
+        os.chdir(request["cwd"])
         import _tavik
 
         result, events = _tavik.run(prompt, json_events=request["events"])
