@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from tavik_support import running
 
 from tavik._batch_files import InputError, read_prompts
 
@@ -83,15 +84,6 @@ def write_prompts(tmp_path, lines):
 
 def answered(prompt):
     return {"prompt": prompt}
-
-
-def gone(pid):
-    """Whether the process has ended (a zombie waiting for its reaper counts)."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return True
-    return stat.rsplit(")", 1)[1].split()[0] == "Z"
 
 
 def wait_for(condition, what, process=None):
@@ -210,11 +202,11 @@ def test_interrupted_batch_resumes_without_loss_or_double(tmp_path, log, how):
         assert stderr == ("tavik: interrupted: the running calls were ended; the finished ones "
                           f"are in {results}, and a re-run does the rest\n")
         # The batch ended them before it exited.
-        assert [pid for pid in hanging if not gone(pid)] == []
+        assert [pid for pid in hanging if running(pid)] == []
     else:
         assert process.returncode == -signal.SIGKILL
         # Each worker's watchdog ends its agent once the batch is gone.
-        wait_for(lambda: all(gone(pid) for pid in hanging), "the hanging agents are gone")
+        wait_for(lambda: not any(running(pid) for pid in hanging), "the hanging agents are gone")
     first = by_id(results)
     assert {r["result"]["prompt"] for r in first.values()} == QUICK_FIRST
 
