@@ -12,30 +12,26 @@ import asyncio
 import signal
 import sys
 import time
-from typing import Any, Dict, List, Optional, Sequence, TextIO
+from typing import Any, Dict, List, NamedTuple, Optional, Sequence, TextIO
 
 from . import InternalFailure, arun
 from ._batch_files import Prompt, ResultsFile
 
 
-class Options:
-    def __init__(self, jobs: int, timeout: Optional[float], cwd: Optional[str],
-                 agent: Optional[str], events: bool) -> None:
-        self.jobs = jobs
-        self.timeout = timeout
-        self.cwd = cwd
-        self.agent = agent
-        self.events = events
+class Options(NamedTuple):
+    jobs: int
+    timeout: Optional[float]
+    cwd: Optional[str]
+    agent: Optional[str]
+    events: bool
 
 
-class Outcome:
+class Outcome(NamedTuple):
     """How a batch ended: the signal that interrupted it (None when it ran to
     its end) and the ids of the input whose last record is a failure."""
 
-    def __init__(self, interrupted: Optional[int], failed: List[str], ran: int) -> None:
-        self.interrupted = interrupted
-        self.failed = failed
-        self.ran = ran
+    interrupted: Optional[int]
+    failed: List[str]
 
 
 def _clock(seconds: float) -> str:
@@ -180,4 +176,4 @@ def run_batch(prompts: Sequence[Prompt], results: ResultsFile, options: Options,
         progress = Progress(sys.stderr, len(prompts), done, failed)
     interrupted = asyncio.run(_run(pending, results, options, progress))
     failed_ids = [p.id for p in prompts if results.outcomes.get(p.id) is False]
-    return Outcome(interrupted, failed_ids, len(pending))
+    return Outcome(interrupted, failed_ids)

@@ -68,14 +68,14 @@ def _seconds(text: str) -> float:
     return value
 
 
-def _add_call_options(parser: argparse.ArgumentParser) -> None:
+def _add_call_options(parser: argparse.ArgumentParser, events: str) -> None:
     parser.add_argument("--timeout", type=_seconds, metavar="S",
                         help="end a call (the agent and all it started) after S seconds")
     parser.add_argument("--agent", metavar="PROGRAM",
                         help="the agent program (default: $TAVIK_BIN, else codex on PATH); a "
                              "path with '/' is taken from the current directory")
     parser.add_argument("--cwd", metavar="DIR", help="the agents' working directory")
-    parser.add_argument("--events", action="store_true", help="also give every event")
+    parser.add_argument("--events", action="store_true", help=events)
 
 
 def parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
@@ -85,16 +85,16 @@ def parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
     commands.required = True
     run = commands.add_parser("run", help="run one prompt and print its result as JSON",
                               description="Run the agent on PROMPT ('-': read it from "
-                                          "standard input) and print the result as JSON.",
+                                          "standard input)\nand print the result as JSON.",
                               epilog=RUN_EPILOG,
                               formatter_class=argparse.RawDescriptionHelpFormatter)
     run.add_argument("prompt", metavar="PROMPT")
-    _add_call_options(run)
+    _add_call_options(run, "print the events too")
     batch = commands.add_parser("batch", help="run every prompt of a file, N at a time, "
                                               "into a results file that a re-run resumes",
                                 description="Run the agent on every prompt of PROMPTS ('-': "
-                                            "standard input), N at a time, appending each "
-                                            "result to RESULTS.",
+                                            "standard input), N at a\ntime, appending each "
+                                            "result to RESULTS as its call ends.",
                                 epilog=BATCH_EPILOG,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     batch.add_argument("prompts", metavar="PROMPTS")
@@ -104,7 +104,7 @@ def parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
                        help="calls at a time (default 4)")
     batch.add_argument("--retry-failed", action="store_true",
                        help="run the prompts whose recorded call failed again")
-    _add_call_options(batch)
+    _add_call_options(batch, "record each call's events too")
     return top
 
 
