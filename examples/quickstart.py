@@ -10,10 +10,13 @@ import collections
 import json
 import sys
 
-import _tavik
+import tavik
 
 prompt = sys.argv[1] if len(sys.argv) > 1 else "Summarise the repository in one sentence"
-result, events = _tavik.run(prompt)
+try:
+    result, events = tavik.run(prompt, timeout=600)
+except tavik.AgentError as error:
+    sys.exit(f"the agent failed: {error}")
 
 print("result:")
 print(json.dumps(result, indent=2, ensure_ascii=False))

@@ -9,7 +9,9 @@ with g++ and TAVIK_PORTABLE_SIMD, so that the portable code that stands in
 for the SSE2, AVX2 and NEON code is tested on every machine. Then checks
 that clang-format would change nothing in src/, tests/cpp/, fuzz/ and bench/,
 and that clang-tidy finds nothing in src/ (the configurations are
-.clang-format and .clang-tidy at the top). The first failure ends the run.
+.clang-format and .clang-tidy at the top), and that src/ keeps the unwind
+rule (tests/unwind_rule.py, which must also refuse every marked line of
+tests/cpp/unwind_rule_cases/). The first failure ends the run.
 """
 
 from __future__ import annotations
@@ -21,6 +23,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import unwind_rule
 from cmake_tool import CMakeUnavailable, ensure_cmake
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -75,6 +78,23 @@ def tidy_check() -> bool:
     return run([tool("clang-tidy", "clang-tidy-14"), "-p", BUILD / "cpp-clang", "--quiet", *files])
 
 
+def unwind_rule_check() -> bool:
+    log("unwind rule")
+    found = unwind_rule.findings(ROOT / "src")
+    for line in found:
+        print(line)
+    cases = ROOT / "tests" / "cpp" / "unwind_rule_cases"
+    marked = {f"{path.relative_to(cases.parent)}:{number}"
+              for path in unwind_rule.sources(cases)
+              for number, line in enumerate(path.read_text().splitlines(), 1)
+              if line.endswith("// refused")}
+    refused = {line.split(": ", 1)[0] for line in unwind_rule.findings(cases)}
+    if refused != marked:
+        log(f"the check of {cases.relative_to(ROOT)} missed {sorted(marked - refused)} and "
+            f"refused unmarked {sorted(refused - marked)}")
+    return not found and refused == marked
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -92,6 +112,7 @@ def main() -> int:
         lambda: build_and_test("gcc", gcc, options.python, []),
         lambda: build_and_test("portable", gcc, options.python, ["-DTAVIK_PORTABLE_SIMD=ON"]),
         lambda: build_and_test("clang", clang, options.python, ["-DTAVIK_BUILD_FUZZERS=ON"]),
+        unwind_rule_check,
         format_check,
         tidy_check,
     ]

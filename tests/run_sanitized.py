@@ -9,7 +9,8 @@ UndefinedBehaviorSanitizer; any sanitizer report fails the run.
 Builds the module with -DTAVIK_SANITIZE=ON (gcc; errors are not recovered
 from) in build/rel-sanitize/module, makes a virtual environment of one
 interpreter (3.12, else 3.11) with pytest and numpy, and runs tests/python
-there with the module on PYTHONPATH and the sanitizer runtimes preloaded.
+there with the module (and beside it the tavik package, linked from the
+source tree) on PYTHONPATH and the sanitizer runtimes preloaded.
 
 Every process of the run inherits the preload: the interpreter, the fresh
 interpreters that tests start, the agents (/bin/sh) and the tools they run.
@@ -136,6 +137,11 @@ def main() -> int:
     BUILD.mkdir(parents=True, exist_ok=True)
     venv_python = make_venv(python)
     module_dir = build_module(venv_python, options.source.resolve(), options.jobs)
+    # The pure-Python package beside the sanitized module, as the wheel has it.
+    package = module_dir / "tavik"
+    if package.is_symlink() or package.exists():
+        package.unlink()
+    package.symlink_to(options.source.resolve() / "src" / "tavik", target_is_directory=True)
 
     reports = BUILD / "reports"
     shutil.rmtree(reports, ignore_errors=True)

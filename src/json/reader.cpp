@@ -315,19 +315,9 @@ private:
 
 const char* Parser::skip_whitespace_run(const char* p) const noexcept {
     while (end_ - p >= 16) {
-#if TAVIK_STRING_BYTES_SSE2 && !defined(TAVIK_PORTABLE_SIMD)
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i blank =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')),
-                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
-                         _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')),
-                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
-        const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu;
-        if (other) return p + __builtin_ctz(other);
+        const auto other = block_other_than_whitespace(load_string_block(p));
+        if (other) return p + other.first();
         p += 16;
-#else
-        break;  // runs of white space are rare enough for the table
-#endif
     }
     while (p != end_ && kTables.whitespace[byte_at(p)]) ++p;
     return p;

@@ -1,14 +1,15 @@
 // The bytes a JSON string cannot hold as they are: the quotation mark, the
 // backslash and the control bytes below 20 hexadecimal. The reader stops at
-// them; the writer escapes them.
+// them; the writer escapes them. And the bytes that end a run of white space
+// between tokens: all but space, tab, line feed and carriage return.
 //
-// Strings are searched a block of 16 bytes at a time. Each job on a block
-// (load, store, build from two words, find the special bytes) has one
-// variant per instruction set, side by side: SSE2 (every x86-64 processor
-// has it), NEON (every aarch64 processor has it) and portable 64-bit words,
-// the reference for the others. The build uses SSE2 or NEON where the target
-// has it and the portable words elsewhere, or everywhere when
-// TAVIK_PORTABLE_SIMD is defined.
+// Text is searched a block of 16 bytes at a time. Each job on a block (load,
+// store, build from two words, find the special bytes, find the bytes other
+// than white space) has one variant per instruction set, side by side: SSE2
+// (every x86-64 processor has it), NEON (every aarch64 processor has it) and
+// portable 64-bit words, the reference for the others. The build uses SSE2 or
+// NEON where the target has it and the portable words elsewhere, or
+// everywhere when TAVIK_PORTABLE_SIMD is defined.
 #pragma once
 
 #include <bit>
@@ -26,9 +27,10 @@
 
 namespace tavik::json {
 
-// Where the special bytes of a block stand: kBitsPerByte bits for each byte,
-// the first byte lowest, all of them set for a special byte and none for any
-// other. The lowest set bit thus belongs to the first special byte.
+// Where the bytes a search stops at stand in a block (the special bytes of a
+// string, or those other than white space): kBitsPerByte bits for each byte,
+// the first byte lowest, all of them set for such a byte and none for any
+// other. The lowest set bit thus belongs to the first of them.
 template <class Word, unsigned kBitsPerByte>
 struct SpecialBytes {
     Word bits;
@@ -127,6 +129,25 @@ inline SpecialBytes<unsigned, 1> special_bytes(Block block) noexcept {
     return {gather_high_bits(special_high_bits(block.low)) |
             (gather_high_bits(special_high_bits(block.high)) << 8)};
 }
+
+// The high bit of each byte of `word` that is not white space, and no other
+// bit: a byte is white space when it equals one of the four, that is, when
+// its difference from one of them is zero.
+inline std::uint64_t other_than_whitespace_high_bits(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kLow7 = 0x7F * kOnes;
+    constexpr std::uint64_t kHigh = 0x80 * kOnes;
+    // The high bit is set where the byte is not zero.
+    const auto nonzero = [](std::uint64_t bytes) noexcept {
+        return ((bytes & kLow7) + kLow7) | bytes;
+    };
+    return nonzero(word ^ (' ' * kOnes)) & nonzero(word ^ ('\t' * kOnes)) &
+           nonzero(word ^ ('\n' * kOnes)) & nonzero(word ^ ('\r' * kOnes)) & kHigh;
+}
+inline SpecialBytes<unsigned, 1> other_than_whitespace(Block block) noexcept {
+    return {gather_high_bits(other_than_whitespace_high_bits(block.low)) |
+            (gather_high_bits(other_than_whitespace_high_bits(block.high)) << 8)};
+}
 }  // namespace portable
 
 #if TAVIK_STRING_BYTES_SSE2
@@ -139,19 +160,36 @@ inline SpecialBytes<unsigned, 1> special_bytes(Block block) noexcept {
                      _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block));
     return {static_cast<unsigned>(_mm_movemask_epi8(special))};
 }
+inline SpecialBytes<unsigned, 1> other_than_whitespace(Block block) noexcept {
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8(' ')),
+                                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\t'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')),
+                                                    _mm_cmpeq_epi8(block, _mm_set1_epi8('\r'))));
+    return {~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFu};
+}
 }  // namespace sse2
 #endif
 
 #if TAVIK_STRING_BYTES_NEON
 namespace neon {
+// A mask of whole bytes (all bits set or clear) as four bits per byte:
+// shifting each 16-bit lane right by four and keeping its low byte keeps four
+// bits of each of its two bytes, in order.
+inline std::uint64_t nibble_per_byte(uint8x16_t mask) noexcept {
+    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(mask), 4);
+    return vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
+}
 inline SpecialBytes<std::uint64_t, 4> special_bytes(Block block) noexcept {
     const uint8x16_t special =
         vorrq_u8(vorrq_u8(vceqq_u8(block, vdupq_n_u8('"')), vceqq_u8(block, vdupq_n_u8('\\'))),
                  vcltq_u8(block, vdupq_n_u8(0x20)));
-    // Shifting each 16-bit lane right by four and keeping its low byte keeps
-    // four bits of each of its two bytes: a nibble per byte, in order.
-    const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(special), 4);
-    return {vget_lane_u64(vreinterpret_u64_u8(nibbles), 0)};
+    return {nibble_per_byte(special)};
+}
+inline SpecialBytes<std::uint64_t, 4> other_than_whitespace(Block block) noexcept {
+    const uint8x16_t blank =
+        vorrq_u8(vorrq_u8(vceqq_u8(block, vdupq_n_u8(' ')), vceqq_u8(block, vdupq_n_u8('\t'))),
+                 vorrq_u8(vceqq_u8(block, vdupq_n_u8('\n')), vceqq_u8(block, vdupq_n_u8('\r'))));
+    return {nibble_per_byte(vmvnq_u8(blank))};
 }
 }  // namespace neon
 #endif
@@ -182,6 +220,9 @@ inline StringBlock string_block_from_words(std::uint64_t low, std::uint64_t high
 }
 inline auto string_special_bytes(StringBlock block) noexcept {
     return string_blocks::chosen::special_bytes(block);
+}
+inline auto block_other_than_whitespace(StringBlock block) noexcept {
+    return string_blocks::chosen::other_than_whitespace(block);
 }
 
 }  // namespace tavik::json

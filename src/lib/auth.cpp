@@ -23,7 +23,7 @@ bool names_codex(const std::string& provider) noexcept {
 
 }  // namespace
 
-PyOutcome auth_operation(const std::optional<std::string>& provider) {
+PyOutcome auth_operation(const Optional<std::string>& provider) {
     const char* skip = std::getenv("TAVIK_SKIP_AUTH");
     if (skip && std::strcmp(skip, "1") == 0) return PyRef::borrow(Py_None);
 

@@ -1,13 +1,12 @@
 // auth(provider=None): sign in to the agent with `codex login`.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "lib/error_record.hpp"
 
 namespace tavik {
 
-PyOutcome auth_operation(const std::optional<std::string>& provider);
+PyOutcome auth_operation(const Optional<std::string>& provider);
 
 }  // namespace tavik

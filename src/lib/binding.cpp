@@ -118,7 +118,7 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
         while (PyDict_Next(kwargs, &position, &key, &value)) {
             std::size_t match = total;
             if (is_str(key)) {
-                if (std::optional<std::string> name = utf8_of(key)) {
+                if (Optional<std::string> name = utf8_of(key)) {
                     for (std::size_t i = 0; i < total; ++i) {
                         if (*name == function.parameters[i]) {
                             match = i;
@@ -160,16 +160,16 @@ Outcome<std::string> convert_text(PyObject* object, const char* parameter) {
         return unexpected(
             argument_error(parameter, cannot_convert_message(Py_TYPE(object), "PyString")));
     }
-    std::optional<std::string> text = encode_utf8(object);
+    Optional<std::string> text = encode_utf8(object);
     if (!text) return unexpected(rewrap_pending(parameter));
     return std::move(*text);
 }
 
-Outcome<std::optional<std::string>> convert_optional_text(PyObject* object, const char* parameter) {
-    if (!object || object == Py_None) return std::optional<std::string>();
+Outcome<Optional<std::string>> convert_optional_text(PyObject* object, const char* parameter) {
+    if (!object || object == Py_None) return Optional<std::string>();
     Outcome<std::string> text = convert_text(object, parameter);
     if (!text) return pass_on(std::move(text));
-    return std::optional<std::string>(std::move(text).value());
+    return Optional<std::string>(std::move(text).value());
 }
 
 Outcome<Flag> convert_flag(PyObject* object, const char* parameter) {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -25,7 +24,6 @@ struct FunctionDescriptor {
 // __bool__, a metaclass's attributes, a __str__) that can drop the caller's
 // own references to another, so a slot may hold the last one.
 using ArgumentSlots = std::array<PyRef, 3>;
-static_assert(lets_unwind_pass<ArgumentSlots> && lets_unwind_pass<Outcome<ArgumentSlots>>);
 
 // A descriptor whose parameters all fit in the slots.
 template <std::size_t N>
@@ -41,7 +39,7 @@ Outcome<ArgumentSlots> bind_arguments(const FunctionDescriptor& function, PyObje
 // The converters; their errors are already rewrapped with the parameter name.
 Outcome<std::string> convert_text(PyObject* object, const char* parameter);
 // An empty slot or None is absent.
-Outcome<std::optional<std::string>> convert_optional_text(PyObject* object, const char* parameter);
+Outcome<Optional<std::string>> convert_optional_text(PyObject* object, const char* parameter);
 Outcome<Flag> convert_flag(PyObject* object, const char* parameter);
 
 }  // namespace tavik

@@ -16,7 +16,8 @@ PyObject* builtin_exception(ExceptionKind kind) noexcept {
     return PyExc_SystemError;
 }
 
-// Created on the first internal failure and kept for the life of the process.
+// Created on the first internal failure and kept until the interpreter is
+// finalised.
 // Derived from BaseException so that `except Exception` does not swallow it.
 PyObject* internal_failure_class = nullptr;
 
@@ -118,6 +119,17 @@ void ErrorRecord::raise() && {
     }
 }
 
+ErrorRecord ErrorRecord::after_signal_handlers() && {
+    std::move(*this).raise();
+    ErrorRecord failure = fetch();
+    if (PyErr_CheckSignals() == 0) return failure;
+    ErrorRecord raised = fetch();
+    if (raised.value_ && failure.value_) {
+        PyException_SetContext(raised.value_.get(), failure.value_.release());
+    }
+    return raised;
+}
+
 void raise_internal_failure(std::string_view message) {
     const std::string_view text = message.empty() ? std::string_view("internal failure") : message;
     PyRef text_object = PyRef::steal(
@@ -138,6 +150,8 @@ void raise_internal_failure(std::string_view message) {
     if (!failure_type) return;  // creating the class failed; its error is pending
     PyErr_SetObject(failure_type, text_object.get());
 }
+
+void forget_internal_failure_class() noexcept { internal_failure_class = nullptr; }
 
 bool is_internal_failure(PyObject* exception) noexcept {
     return internal_failure_class && exception &&

@@ -3,7 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "lib/py_ref.hpp"
 #include "support/expected.hpp"
@@ -32,6 +31,11 @@ public:
     // failure is reported on standard error first.
     void raise() &&;
 
+    // Runs the interpreter's pending signal handlers once this failure is
+    // raised. When one raises, its exception (with this failure as its
+    // context) is the record; otherwise this failure, as raised.
+    ErrorRecord after_signal_handlers() &&;
+
 private:
     enum class Form { Kind, Exception, Internal };
     ErrorRecord() = default;
@@ -48,15 +52,16 @@ private:
 // on standard error. Leaves the exception pending.
 void raise_internal_failure(std::string_view message);
 
+// Forgets the internal-failure class, unreleased, once its interpreter is
+// finalised.
+void forget_internal_failure_class() noexcept;
+
 // True when `exception` is an instance of the internal-failure class.
 bool is_internal_failure(PyObject* exception) noexcept;
 
 template <class T>
 using Outcome = Expected<T, ErrorRecord>;
 using PyOutcome = Outcome<PyRef>;
-static_assert(!std::is_nothrow_destructible_v<ErrorRecord> &&
-              !std::is_nothrow_destructible_v<PyOutcome> &&
-              !std::is_nothrow_destructible_v<Outcome<void>>);
 
 inline Unexpected<ErrorRecord> fail(ExceptionKind kind, std::string message) {
     return {ErrorRecord::of_kind(kind, std::move(message))};

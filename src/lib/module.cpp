@@ -91,7 +91,7 @@ PyOutcome call_run(PyObject* args, PyObject* kwargs) {
 PyOutcome call_auth(PyObject* args, PyObject* kwargs) {
     Outcome<ArgumentSlots> slots = bind_arguments(auth_descriptor, args, kwargs);
     if (!slots) return pass_on(std::move(slots));
-    Outcome<std::optional<std::string>> provider =
+    Outcome<Optional<std::string>> provider =
         convert_optional_text(slots.value()[0].get(), "provider");
     if (!provider) return pass_on(std::move(provider));
     return auth_operation(provider.value());
@@ -176,8 +176,20 @@ Outcome<void> run_module_body(PyObject* module) {
 // The interpreter that first initialised the module; the module keeps
 // per-process state, so no other interpreter may use it.
 std::atomic<std::int64_t> recorded_interpreter{-1};
-// The module object of the first successful initialisation, kept for good.
+// The module object of the first successful initialisation in that interpreter.
 PyObject* module_cache = nullptr;
+
+// Finalising the interpreter ends what was recorded: a main interpreter made
+// afterwards (an embedding program may make several in turn) gets the same
+// ID, and perhaps the same address, so nothing of the dead one could be told
+// apart by them. The objects are the dead interpreter's and are not
+// released, only forgotten. Runs after finalisation, when no other thread
+// runs Python code.
+void forget_interpreter() {
+    module_cache = nullptr;
+    forget_internal_failure_class();
+    recorded_interpreter.store(-1);
+}
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT, "_tavik", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -187,8 +199,14 @@ PyOutcome initialise() {
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1) return fail_pending();
     std::int64_t recorded = -1;
-    if (!recorded_interpreter.compare_exchange_strong(recorded, interpreter) &&
-        recorded != interpreter) {
+    if (recorded_interpreter.compare_exchange_strong(recorded, interpreter)) {
+        if (Py_AtExit(forget_interpreter) < 0) {
+            recorded_interpreter.store(-1);
+            return fail(ExceptionKind::ImportError,
+                        "module _tavik cannot be initialised: the interpreter has no room "
+                        "for another exit function");
+        }
+    } else if (recorded != interpreter) {
         return fail(ExceptionKind::ImportError,
                     "module _tavik does not support sub-interpreters: it can only be used from "
                     "the interpreter that first imported it");

@@ -6,7 +6,7 @@ namespace tavik {
 namespace {
 
 // The contents of a bytes object; nothing, with the exception pending, on failure.
-std::optional<std::string> bytes_of(PyObject* bytes) {
+Optional<std::string> bytes_of(PyObject* bytes) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return std::nullopt;
@@ -19,14 +19,14 @@ bool is_str(PyObject* object) noexcept {
     return (PyType_GetFlags(Py_TYPE(object)) & Py_TPFLAGS_UNICODE_SUBCLASS) != 0;
 }
 
-std::optional<std::string> encode_utf8(PyObject* text) {
+Optional<std::string> encode_utf8(PyObject* text) {
     PyRef bytes = PyRef::steal(PyUnicode_AsUTF8String(text));
     if (!bytes) return std::nullopt;
     return bytes_of(bytes.get());
 }
 
-std::optional<std::string> utf8_of(PyObject* text) {
-    std::optional<std::string> bytes = encode_utf8(text);
+Optional<std::string> utf8_of(PyObject* text) {
+    Optional<std::string> bytes = encode_utf8(text);
     if (!bytes) PyErr_Clear();
     return bytes;
 }
@@ -44,7 +44,7 @@ PyRef str_attribute(PyTypeObject* type, const char* name) {
 std::string type_display_name(PyTypeObject* type) {
     PyRef name = str_attribute(type, "__qualname__");
     if (name) {
-        if (std::optional<std::string> text = utf8_of(name.get())) return *text;
+        if (Optional<std::string> text = utf8_of(name.get())) return *text;
     }
     return "<failed to extract type name>";
 }
@@ -61,7 +61,7 @@ std::string render(PyObject* object) {
         PyErr_WriteUnraisable(object);
         PyRef name = str_attribute(Py_TYPE(object), "__name__");
         if (name) {
-            if (std::optional<std::string> type_name = utf8_of(name.get())) {
+            if (Optional<std::string> type_name = utf8_of(name.get())) {
                 return "<unprintable " + *type_name + " object>";
             }
         }
@@ -74,7 +74,7 @@ std::string render(PyObject* object) {
         PyErr_Clear();
         return "<unprintable object>";
     }
-    std::optional<std::string> encoded = bytes_of(raw.get());
+    Optional<std::string> encoded = bytes_of(raw.get());
     if (!encoded) {
         PyErr_Clear();
         return "<unprintable object>";
@@ -85,7 +85,7 @@ std::string render(PyObject* object) {
         PyErr_Clear();
         return "<unprintable object>";
     }
-    std::optional<std::string> result = utf8_of(clean.get());
+    Optional<std::string> result = utf8_of(clean.get());
     return result ? *result : std::string("<unprintable object>");
 }
 

@@ -3,7 +3,6 @@
 // exception pending.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "lib/py_ref.hpp"
@@ -15,9 +14,9 @@ bool is_str(PyObject* object) noexcept;
 
 // The UTF-8 bytes of a str, or nothing with the interpreter's exception
 // pending when it cannot be encoded (a lone surrogate, say).
-std::optional<std::string> encode_utf8(PyObject* text);
+Optional<std::string> encode_utf8(PyObject* text);
 // The same, leaving nothing pending on failure.
-std::optional<std::string> utf8_of(PyObject* text);
+Optional<std::string> utf8_of(PyObject* text);
 
 // A str attribute of a type, or nothing when it cannot be read or is no str.
 PyRef str_attribute(PyTypeObject* type, const char* name);

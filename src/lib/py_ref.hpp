@@ -2,8 +2,10 @@
 // lives in a PyRef, which releases it exactly once.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "lib/python.hpp"
 
@@ -16,6 +18,27 @@ namespace tavik {
 // initialised before it ends any thread, so such a release is skipped (the
 // process is exiting; a reference left behind then costs nothing).
 inline bool interpreter_usable() noexcept { return Py_IsInitialized() != 0; }
+
+// The unwind rule. Releasing a reference can run a __del__, and a thread
+// that the interpreter ends meanwhile leaves by a forced unwind out of the
+// release; a destructor declared noexcept on its way ends the process in
+// std::terminate. So the destructor of every type that may release a
+// reference may let an unwind pass: PyRef's says so, and the compiler gives
+// every type that holds one (directly, in a member, a base, std::array,
+// Expected) a destructor that says so too. Three things would not:
+// a destructor declared noexcept, a union (GCC makes its destructor
+// noexcept whatever it holds) and a standard library wrapper (optional,
+// variant, the containers and smart pointers declare theirs noexcept). None
+// of them appears in src/lib (tests/unwind_rule.py, run by the C++ stage,
+// checks the sources); a standard wrapper is named through the aliases
+// below, which take only a type whose destructor cannot let an unwind pass,
+// and so holds no reference.
+template <class T>
+concept ReleasesNoReference = std::is_nothrow_destructible_v<T>;
+template <ReleasesNoReference T>
+using Optional = std::optional<T>;
+template <ReleasesNoReference T>
+using Vector = std::vector<T>;
 
 class PyRef {
 public:
@@ -35,8 +58,7 @@ public:
     }
     PyRef(const PyRef&) = delete;
     PyRef& operator=(const PyRef&) = delete;
-    // May let a forced unwind through: releasing can run a __del__, and a
-    // thread that the interpreter ends while that runs unwinds from here.
+    // The unwind rule's root: a release may let a forced unwind through.
     ~PyRef() noexcept(false) {
         if (object_ && interpreter_usable()) Py_DecRef(object_);
     }
@@ -51,9 +73,6 @@ private:
     explicit PyRef(PyObject* object) noexcept : object_(object) {}
     PyObject* object_ = nullptr;
 };
-// Every holder of a PyRef inherits this; a type that must hold references in
-// a standard wrapper (optional, variant, a container) cannot, which
-// lets_unwind_pass in support/expected.hpp reports for results.
-static_assert(!std::is_nothrow_destructible_v<PyRef>);
+static_assert(!ReleasesNoReference<PyRef>);
 
 }  // namespace tavik

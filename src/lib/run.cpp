@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "json/reader.hpp"
 #include "lib/agent_failure.hpp"
@@ -47,7 +46,7 @@ PyOutcome run_operation(const std::string& prompt, Flag json_events, Flag json_r
 
     if (const char* fake = fake_result_text()) return fake_result(fake);
 
-    std::vector<std::string> arguments;
+    Vector<std::string> arguments;
     arguments.reserve(3);
     if (events_on) arguments.emplace_back("--json-events");
     if (result_on) arguments.emplace_back("--json-result");

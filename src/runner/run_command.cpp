@@ -66,6 +66,24 @@ std::string agent_name() {
 
 bool holds_nul(const std::string& text) noexcept { return text.find('\0') != std::string::npos; }
 
+bool any_holds_nul(const std::string& name, std::span<const std::string> arguments) noexcept {
+    return holds_nul(name) || std::any_of(arguments.begin(), arguments.end(), holds_nul);
+}
+
+// Argument zero is the name as chosen, not the path a search finds; the
+// texts stay owned by the caller. Ends with the null pointer exec wants.
+std::vector<char*> command_line_for(const std::string& name,
+                                    std::span<const std::string> arguments) {
+    std::vector<char*> command_line;
+    command_line.reserve(arguments.size() + 2);
+    command_line.push_back(const_cast<char*>(name.c_str()));
+    for (const std::string& argument : arguments) {
+        command_line.push_back(const_cast<char*>(argument.c_str()));
+    }
+    command_line.push_back(nullptr);
+    return command_line;
+}
+
 // Each of these returns 0 or the error number of the failure.
 
 // Moves a descriptor that landed on 0, 1 or 2 (a host started with its own
@@ -99,6 +117,18 @@ int make_pipe(Descriptor& read_end, Descriptor& write_end) noexcept {
     write_end = Descriptor(fds[1]);
     if (const int error = keep_off_standard_streams(read_end)) return error;
     return keep_off_standard_streams(write_end);
+}
+
+// The child's empty standard input and the pipe of its standard output.
+struct Streams {
+    Descriptor input;
+    Descriptor output_read;
+    Descriptor output_write;
+};
+
+int open_streams(Streams& streams) noexcept {
+    if (const int error = open_empty_input(streams.input)) return error;
+    return make_pipe(streams.output_read, streams.output_write);
 }
 
 int wait_for(pid_t pid, int& status) noexcept {
@@ -204,30 +234,37 @@ using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_fil
 using SpawnAttributes =
     SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
+// 0 or the error number; the objects clean up after themselves either way.
+int prepare_spawn(const Launch& launch, SpawnFileActions& actions,
+                  SpawnAttributes& attributes) noexcept {
+    if (const int error = actions.init_error()) return error;
+    if (const int error = attributes.init_error()) return error;
+    if (const int error =
+            posix_spawn_file_actions_adddup2(actions.get(), launch.input, STDIN_FILENO)) {
+        return error;
+    }
+    if (const int error =
+            posix_spawn_file_actions_adddup2(actions.get(), launch.output, STDOUT_FILENO)) {
+        return error;
+    }
+    // Hosts such as the interpreter ignore SIGPIPE; the agent must not inherit that.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (const int error = posix_spawnattr_setsigdefault(attributes.get(), &defaults)) {
+        return error;
+    }
+    return posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
+}
+
 Started start_by_spawn(const Launch& launch) noexcept {
     Started started;
     SpawnFileActions actions;
     SpawnAttributes attributes;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-
-    int error = actions.init_error();
-    if (error == 0) error = attributes.init_error();
-    if (error == 0) {
-        error = posix_spawn_file_actions_adddup2(actions.get(), launch.input, STDIN_FILENO);
-    }
-    if (error == 0) {
-        error = posix_spawn_file_actions_adddup2(actions.get(), launch.output, STDOUT_FILENO);
-    }
-    // Hosts such as the interpreter ignore SIGPIPE; the agent must not inherit that.
-    if (error == 0) error = posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    if (error == 0) error = posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF);
-    if (error == 0) {
-        error = posix_spawnp(&started.pid, launch.file, actions.get(), attributes.get(),
-                             launch.argv, environ);
-    }
-    started.error = error;
+    started.error = prepare_spawn(launch, actions, attributes);
+    if (started.error != 0) return started;
+    started.error = posix_spawnp(&started.pid, launch.file, actions.get(), attributes.get(),
+                                 launch.argv, environ);
     return started;
 }
 
@@ -334,6 +371,10 @@ Started start_by_fork(const Launch& launch) noexcept {
     return started;
 }
 
+Started start(const Launch& launch, StartWay way) noexcept {
+    return way == StartWay::Spawn ? start_by_spawn(launch) : start_by_fork(launch);
+}
+
 struct Drained {
     int read_error = 0;
     bool out_of_memory = false;
@@ -415,69 +456,76 @@ Drained discard(int fd) noexcept {
     return drained;
 }
 
+// How the output and the child ended.
+struct Ended {
+    Drained drained;
+    int wait_error = 0;
+    int status = 0;
+};
+
+// Collects (or drops) the output until end of file, then reaps the child.
+Ended collect_and_reap(Descriptor& output_read, pid_t pid, Output output_use,
+                       ByteBuffer& out) noexcept {
+    Ended ended;
+    ended.drained =
+        output_use == Output::Keep ? drain(output_read.get(), out) : discard(output_read.get());
+    // Closed before the wait, so that a child still writing after a failed
+    // read gets EPIPE instead of blocking the wait for good.
+    output_read.close();
+    ended.wait_error = wait_for(pid, ended.status);
+    return ended;
+}
+
+Expected<CommandOutput, RunnerError> outcome(const Ended& ended, CommandOutput output) {
+    if (ended.drained.out_of_memory) {
+        output.stdout = ByteBuffer(0);  // room for the message
+        return internal_failure("out of memory while collecting the output of codex");
+    }
+    if (ended.drained.read_error != 0) {
+        return internal_failure("reading the output of codex failed: " +
+                                system_error_text(ended.drained.read_error));
+    }
+    if (ended.wait_error != 0) return execute_failure(system_error_text(ended.wait_error));
+    if (ended.status != 0) {
+        std::string message(kExitFailure);
+        message += status_text(ended.status);
+        return unexpected(RunnerError{std::move(message), false});
+    }
+    return output;
+}
+
+// A child whose start could not be judged is reaped once nothing of ours can
+// hold it up: its pipe is closed first.
+Unexpected<RunnerError> give_up_unconfirmed(Descriptor& output_read, pid_t pid) {
+    output_read.close();
+    int status = 0;
+    if (pid > 0) wait_for(pid, status);
+    return internal_failure("the start of codex could not be confirmed");
+}
+
 Expected<CommandOutput, RunnerError> run(std::span<const std::string> arguments, StartWay way,
                                          Output output_use) {
     const std::string name = agent_name();
-    if (holds_nul(name) || std::any_of(arguments.begin(), arguments.end(), holds_nul)) {
-        return execute_failure("nul byte found in provided data");
-    }
-    std::vector<char*> command_line;
-    command_line.reserve(arguments.size() + 2);
-    command_line.push_back(const_cast<char*>(name.c_str()));
-    for (const std::string& argument : arguments) {
-        command_line.push_back(const_cast<char*>(argument.c_str()));
-    }
-    command_line.push_back(nullptr);
-    ProgramSearch search;
-    if (way == StartWay::Fork) search = search_program(name);
+    if (any_holds_nul(name, arguments)) return execute_failure("nul byte found in provided data");
+    const std::vector<char*> command_line = command_line_for(name, arguments);
+    const ProgramSearch search = way == StartWay::Fork ? search_program(name) : ProgramSearch{};
 
-    Descriptor input;
-    if (const int error = open_empty_input(input)) return execute_failure(system_error_text(error));
-    Descriptor output_read;
-    Descriptor output_write;
-    if (const int error = make_pipe(output_read, output_write)) {
-        return execute_failure(system_error_text(error));
-    }
-
-    const Launch launch{name.c_str(), command_line.data(), input.get(), output_write.get(),
-                        &search};
-    const Started started = way == StartWay::Spawn ? start_by_spawn(launch) : start_by_fork(launch);
+    Streams streams;
+    if (const int error = open_streams(streams)) return execute_failure(system_error_text(error));
+    const Launch launch{name.c_str(), command_line.data(), streams.input.get(),
+                        streams.output_write.get(), &search};
+    const Started started = start(launch, way);
     // Our copy of the write end would keep the pipe from ever reaching end of file.
-    input.close();
-    output_write.close();
-    if (started.internal) {
-        output_read.close();
-        int status = 0;
-        if (started.pid > 0) wait_for(started.pid, status);
-        return internal_failure("the start of codex could not be confirmed");
-    }
+    streams.input.close();
+    streams.output_write.close();
+    if (started.internal) return give_up_unconfirmed(streams.output_read, started.pid);
     if (started.error != 0) return execute_failure(system_error_text(started.error));
 
     // From here until the child is reaped nothing may throw.
     CommandOutput output;
-    const Drained drained = output_use == Output::Keep ? drain(output_read.get(), output.stdout)
-                                                       : discard(output_read.get());
-    // Closed before the wait, so that a child still writing after a failed
-    // read gets EPIPE instead of blocking the wait for good.
-    output_read.close();
-    int status = 0;
-    const int wait_error = wait_for(started.pid, status);
-
-    if (drained.out_of_memory) {
-        output.stdout = ByteBuffer(0);  // room for the message
-        return internal_failure("out of memory while collecting the output of codex");
-    }
-    if (drained.read_error != 0) {
-        return internal_failure("reading the output of codex failed: " +
-                                system_error_text(drained.read_error));
-    }
-    if (wait_error != 0) return execute_failure(system_error_text(wait_error));
-    if (status != 0) {
-        std::string message(kExitFailure);
-        message += status_text(status);
-        return unexpected(RunnerError{std::move(message), false});
-    }
-    return output;
+    const Ended ended =
+        collect_and_reap(streams.output_read, started.pid, output_use, output.stdout);
+    return outcome(ended, std::move(output));
 }
 
 bool read_number(const char*& cursor, unsigned long& value) noexcept {

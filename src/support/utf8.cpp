@@ -185,72 +185,155 @@ constexpr LastAllowed kLastAllowed = [] {
 
 #endif  // __x86_64__ || __aarch64__
 
+// A vector check works on registers of bytes with a few operations, one
+// variant of them per instruction set: 32 bytes to a register with AVX2, 16
+// with NEON. The check itself, below, is written once against them; a build
+// holds one variant, so the kernel takes that variant's target.
 #if defined(__x86_64__)
+#define TAVIK_UTF8_VECTOR __attribute__((target("avx2")))
 
-template <int N>
-__attribute__((target("avx2"))) inline __m256i shifted_in(__m256i input, __m256i prior) noexcept {
-    // The block moved N bytes later, its first N bytes taken from the end of `prior`.
-    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prior, input, 0x21), 16 - N);
-}
+struct Avx2 {
+    using Register = __m256i;
+    static constexpr std::size_t kWidth = 32;
 
-__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i bytes) noexcept {
-    return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
-}
+    TAVIK_UTF8_VECTOR static Register load(const unsigned char* bytes) noexcept {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+    }
+    TAVIK_UTF8_VECTOR static Register splat(std::uint8_t byte) noexcept {
+        return _mm256_set1_epi8(static_cast<char>(byte));
+    }
+    TAVIK_UTF8_VECTOR static Register both(Register a, Register b) noexcept {
+        return _mm256_and_si256(a, b);
+    }
+    TAVIK_UTF8_VECTOR static Register either(Register a, Register b) noexcept {
+        return _mm256_or_si256(a, b);
+    }
+    TAVIK_UTF8_VECTOR static Register differ(Register a, Register b) noexcept {
+        return _mm256_xor_si256(a, b);
+    }
+    // Each byte of `a` less that of `b`, 0 where that would go below it.
+    TAVIK_UTF8_VECTOR static Register minus(Register a, Register b) noexcept {
+        return _mm256_subs_epu8(a, b);
+    }
+    TAVIK_UTF8_VECTOR static Register high_nibbles(Register bytes) noexcept {
+        return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), splat(0x0F));
+    }
+    TAVIK_UTF8_VECTOR static Register low_nibbles(Register bytes) noexcept {
+        return _mm256_and_si256(bytes, splat(0x0F));
+    }
+    // Each byte of `nibbles` (0 to 15) replaced by that entry of the table.
+    TAVIK_UTF8_VECTOR static Register lookup(const std::uint8_t (&table)[16],
+                                             Register nibbles) noexcept {
+        const __m128i entries = _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+        return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(entries), nibbles);
+    }
+    // The register moved N bytes later, its first N bytes taken from the end of `prior`.
+    template <int N>
+    TAVIK_UTF8_VECTOR static Register shifted_in(Register input, Register prior) noexcept {
+        return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prior, input, 0x21), 16 - N);
+    }
+    TAVIK_UTF8_VECTOR static bool is_ascii(Register bytes) noexcept {
+        return _mm256_movemask_epi8(bytes) == 0;
+    }
+    TAVIK_UTF8_VECTOR static bool any(Register bytes) noexcept {
+        return !_mm256_testz_si256(bytes, bytes);
+    }
+};
 
-__attribute__((target("avx2"))) inline __m256i table(const std::uint8_t (&entries)[16]) noexcept {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
-}
+#elif defined(__aarch64__)
+#define TAVIK_UTF8_VECTOR
 
-__attribute__((target("avx2"))) inline __m256i block_faults(__m256i input, __m256i prior) noexcept {
-    const __m256i prev1 = shifted_in<1>(input, prior);
-    const __m256i first_high = _mm256_shuffle_epi8(table(lookup::kFirstHigh), high_nibbles(prev1));
-    const __m256i first_low = _mm256_shuffle_epi8(table(lookup::kFirstLow),
-                                                  _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)));
-    const __m256i second_high =
-        _mm256_shuffle_epi8(table(lookup::kSecondHigh), high_nibbles(input));
-    const __m256i special = _mm256_and_si256(_mm256_and_si256(first_high, first_low), second_high);
+struct Neon {
+    using Register = uint8x16_t;
+    static constexpr std::size_t kWidth = 16;
+
+    static Register load(const unsigned char* bytes) noexcept { return vld1q_u8(bytes); }
+    static Register splat(std::uint8_t byte) noexcept { return vdupq_n_u8(byte); }
+    static Register both(Register a, Register b) noexcept { return vandq_u8(a, b); }
+    static Register either(Register a, Register b) noexcept { return vorrq_u8(a, b); }
+    static Register differ(Register a, Register b) noexcept { return veorq_u8(a, b); }
+    static Register minus(Register a, Register b) noexcept { return vqsubq_u8(a, b); }
+    static Register high_nibbles(Register bytes) noexcept { return vshrq_n_u8(bytes, 4); }
+    static Register low_nibbles(Register bytes) noexcept { return vandq_u8(bytes, splat(0x0F)); }
+    static Register lookup(const std::uint8_t (&table)[16], Register nibbles) noexcept {
+        return vqtbl1q_u8(vld1q_u8(table), nibbles);
+    }
+    template <int N>
+    static Register shifted_in(Register input, Register prior) noexcept {
+        return vextq_u8(prior, input, 16 - N);
+    }
+    static bool is_ascii(Register bytes) noexcept { return vmaxvq_u8(bytes) < 0x80; }
+    static bool any(Register bytes) noexcept { return vmaxvq_u8(bytes) != 0; }
+};
+#endif
+
+#if defined(__x86_64__) || defined(__aarch64__)
+
+// The faults of each byte of `input`, judged with the bytes before it; `prior`
+// is the register before `input`.
+template <class V>
+TAVIK_UTF8_VECTOR inline typename V::Register block_faults(typename V::Register input,
+                                                           typename V::Register prior) noexcept {
+    using Register = typename V::Register;
+    const Register prev1 = V::template shifted_in<1>(input, prior);
+    const Register first_high = V::lookup(lookup::kFirstHigh, V::high_nibbles(prev1));
+    const Register first_low = V::lookup(lookup::kFirstLow, V::low_nibbles(prev1));
+    const Register second_high = V::lookup(lookup::kSecondHigh, V::high_nibbles(input));
+    const Register special = V::both(V::both(first_high, first_low), second_high);
     // Bytes two after a lead of three or more, or three after a lead of four,
     // must be continuations: the high bit of these differences says so.
-    const __m256i third = _mm256_subs_epu8(shifted_in<2>(input, prior), _mm256_set1_epi8(0x60));
-    const __m256i fourth = _mm256_subs_epu8(shifted_in<3>(input, prior), _mm256_set1_epi8(0x70));
-    const __m256i must_continue =
-        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    return _mm256_xor_si256(must_continue, special);
+    const Register third = V::minus(V::template shifted_in<2>(input, prior), V::splat(0x60));
+    const Register fourth = V::minus(V::template shifted_in<3>(input, prior), V::splat(0x70));
+    const Register must_continue = V::both(V::either(third, fourth), V::splat(0x80));
+    return V::differ(must_continue, special);
 }
 
-// Whether the block ends inside a sequence (its last three bytes say so).
-__attribute__((target("avx2"))) inline __m256i ends_inside(__m256i block) noexcept {
-    return _mm256_subs_epu8(
-        block, _mm256_load_si256(reinterpret_cast<const __m256i*>(lookup::kLastAllowed.bytes)));
+// Whether the register ends inside a sequence (its last three bytes say so).
+template <class V>
+TAVIK_UTF8_VECTOR inline typename V::Register ends_inside(typename V::Register bytes) noexcept {
+    constexpr std::size_t kFrom = sizeof lookup::kLastAllowed.bytes - V::kWidth;
+    return V::minus(bytes, V::load(lookup::kLastAllowed.bytes + kFrom));
 }
 
-__attribute__((target("avx2"))) std::optional<Utf8Problem> find_invalid_avx2(
-    std::string_view text) noexcept {
+// Steps of 64 bytes, as many registers to a step as that takes.
+template <class V>
+TAVIK_UTF8_VECTOR std::optional<Utf8Problem> find_invalid_vector(std::string_view text) noexcept {
+    using Register = typename V::Register;
+    constexpr std::size_t kStep = 64;
+    constexpr std::size_t kCount = kStep / V::kWidth;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    __m256i prior = _mm256_setzero_si256();
-    __m256i prior_open = _mm256_setzero_si256();
+    Register prior = V::splat(0);
+    Register prior_open = V::splat(0);
     std::size_t at = 0;
-    for (; at + 64 <= size; at += 64) {
-        const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
-        const __m256i second =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at + 32));
-        __m256i faults;
-        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0) {
+    for (; at + kStep <= size; at += kStep) {
+        Register step[kCount];
+        for (std::size_t i = 0; i < kCount; ++i) step[i] = V::load(bytes + at + i * V::kWidth);
+        Register all = step[0];
+        for (std::size_t i = 1; i < kCount; ++i) all = V::either(all, step[i]);
+        Register faults;
+        if (V::is_ascii(all)) {
             faults = prior_open;  // ASCII: only a sequence left open before it can be wrong
-            prior_open = _mm256_setzero_si256();
+            prior_open = V::splat(0);
         } else {
-            faults = _mm256_or_si256(block_faults(first, prior), block_faults(second, first));
-            prior_open = ends_inside(second);
+            faults = block_faults<V>(step[0], prior);
+            for (std::size_t i = 1; i < kCount; ++i) {
+                faults = V::either(faults, block_faults<V>(step[i], step[i - 1]));
+            }
+            prior_open = ends_inside<V>(step[kCount - 1]);
         }
-        prior = second;
-        if (!_mm256_testz_si256(faults, faults)) [[unlikely]] {
+        prior = step[kCount - 1];
+        if (V::any(faults)) [[unlikely]] {
             return find_invalid_scalar(text, character_start(bytes, at));
         }
     }
     // The rest, and a sequence left open at the end, go to the scalar check.
     return find_invalid_scalar(text, character_start(bytes, at));
 }
+
+#endif  // __x86_64__ || __aarch64__
+
+#if defined(__x86_64__)
 
 // Whether the processor has AVX2 and the system saves its registers, asked
 // of the processor itself: __builtin_cpu_supports relies on the compiler's
@@ -284,67 +367,6 @@ bool processor_has_avx2() noexcept {
 
 #endif  // __x86_64__
 
-#if defined(__aarch64__)
-
-// The same check as the AVX2 one, on 16-byte registers, four to a step.
-
-template <int N>
-inline uint8x16_t shifted_in(uint8x16_t input, uint8x16_t prior) noexcept {
-    // The block moved N bytes later, its first N bytes taken from the end of `prior`.
-    return vextq_u8(prior, input, 16 - N);
-}
-
-inline uint8x16_t block_faults(uint8x16_t input, uint8x16_t prior) noexcept {
-    const uint8x16_t prev1 = shifted_in<1>(input, prior);
-    const uint8x16_t first_high = vqtbl1q_u8(vld1q_u8(lookup::kFirstHigh), vshrq_n_u8(prev1, 4));
-    const uint8x16_t first_low =
-        vqtbl1q_u8(vld1q_u8(lookup::kFirstLow), vandq_u8(prev1, vdupq_n_u8(0x0F)));
-    const uint8x16_t second_high = vqtbl1q_u8(vld1q_u8(lookup::kSecondHigh), vshrq_n_u8(input, 4));
-    const uint8x16_t special = vandq_u8(vandq_u8(first_high, first_low), second_high);
-    // Bytes two after a lead of three or more, or three after a lead of four,
-    // must be continuations: the high bit of these differences says so.
-    const uint8x16_t third = vqsubq_u8(shifted_in<2>(input, prior), vdupq_n_u8(0x60));
-    const uint8x16_t fourth = vqsubq_u8(shifted_in<3>(input, prior), vdupq_n_u8(0x70));
-    const uint8x16_t must_continue = vandq_u8(vorrq_u8(third, fourth), vdupq_n_u8(0x80));
-    return veorq_u8(must_continue, special);
-}
-
-// Whether the block ends inside a sequence (its last three bytes say so).
-inline uint8x16_t ends_inside(uint8x16_t block) noexcept {
-    return vqsubq_u8(block, vld1q_u8(lookup::kLastAllowed.bytes + 16));
-}
-
-std::optional<Utf8Problem> find_invalid_neon(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    uint8x16_t prior = vdupq_n_u8(0);
-    uint8x16_t prior_open = vdupq_n_u8(0);
-    std::size_t at = 0;
-    for (; at + 64 <= size; at += 64) {
-        const uint8x16_t b0 = vld1q_u8(bytes + at);
-        const uint8x16_t b1 = vld1q_u8(bytes + at + 16);
-        const uint8x16_t b2 = vld1q_u8(bytes + at + 32);
-        const uint8x16_t b3 = vld1q_u8(bytes + at + 48);
-        uint8x16_t faults;
-        if (vmaxvq_u8(vorrq_u8(vorrq_u8(b0, b1), vorrq_u8(b2, b3))) < 0x80) {
-            faults = prior_open;  // ASCII: only a sequence left open before it can be wrong
-            prior_open = vdupq_n_u8(0);
-        } else {
-            faults = vorrq_u8(vorrq_u8(block_faults(b0, prior), block_faults(b1, b0)),
-                              vorrq_u8(block_faults(b2, b1), block_faults(b3, b2)));
-            prior_open = ends_inside(b3);
-        }
-        prior = b3;
-        if (vmaxvq_u8(faults) != 0) [[unlikely]] {
-            return find_invalid_scalar(text, character_start(bytes, at));
-        }
-    }
-    // The rest, and a sequence left open at the end, go to the scalar check.
-    return find_invalid_scalar(text, character_start(bytes, at));
-}
-
-#endif  // __aarch64__
-
 // The implementations this build holds that this processor can run.
 #if defined(__x86_64__)
 constexpr Utf8Check kWithAvx2[] = {Utf8Check::portable, Utf8Check::avx2};
@@ -366,9 +388,9 @@ std::span<const Utf8Check> available_utf8_checks() noexcept {
 
 std::optional<Utf8Problem> find_invalid_utf8(std::string_view text, Utf8Check check) noexcept {
 #if defined(__x86_64__)
-    if (check == Utf8Check::avx2 && processor_has_avx2()) return find_invalid_avx2(text);
+    if (check == Utf8Check::avx2 && processor_has_avx2()) return find_invalid_vector<Avx2>(text);
 #elif defined(__aarch64__)
-    if (check == Utf8Check::neon) return find_invalid_neon(text);
+    if (check == Utf8Check::neon) return find_invalid_vector<Neon>(text);
 #else
     static_cast<void>(check);
 #endif
@@ -379,9 +401,9 @@ std::optional<Utf8Problem> find_invalid_utf8(std::string_view text) noexcept {
     // The vector checks pay off from one full step of 64 bytes on.
 #if !defined(TAVIK_PORTABLE_SIMD)
 #if defined(__x86_64__)
-    if (text.size() >= 64 && processor_has_avx2()) return find_invalid_avx2(text);
+    if (text.size() >= 64 && processor_has_avx2()) return find_invalid_vector<Avx2>(text);
 #elif defined(__aarch64__)
-    if (text.size() >= 64) return find_invalid_neon(text);
+    if (text.size() >= 64) return find_invalid_vector<Neon>(text);
 #endif
 #endif
     return find_invalid_scalar(text, 0);

@@ -39,8 +39,13 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invali
 // "incomplete utf-8 byte sequence from index M", or empty when all is valid.
 std::string describe_invalid_utf8(std::string_view bytes);
 
-// The same bytes with every ill-formed part replaced by U+FFFD, one
-// replacement per maximal ill-formed subpart (as Unicode recommends).
+// The same bytes with every ill-formed part replaced by U+FFFD, one for each
+// maximal subpart: a lead byte together with the continuation bytes after it
+// that still fitted it (E2 82 before A is one, F0 9F 98 before z one), or a
+// single byte that cannot begin a sequence (80 to C1, F5 to FF) or a lead
+// whose next byte is not allowed after it (E0 80, ED A0, F4 90: the lead
+// alone is one, and the byte after it is judged afresh). A sequence that the
+// end of the text cuts short is one, however long.
 std::string replace_invalid_utf8(std::string_view bytes);
 
 }  // namespace tavik

@@ -12,7 +12,7 @@ does the work inside each worker.
 
 from __future__ import annotations
 
-from typing import Any, List, Literal, Mapping, Optional, overload
+from typing import Any, List, Literal, Mapping, Optional, cast, overload
 
 from ._arguments import StrPath, check
 from ._errors import (
@@ -165,9 +165,10 @@ def auth(provider: Optional[str] = None) -> None:
     """
     import _tavik
 
-    if provider is not None and not isinstance(provider, str):
+    given = cast(object, provider)  # callers may not be type-checked
+    if given is not None and not isinstance(given, str):
         raise TypeError(f"auth() argument 'provider' must be str or None, not "
-                        f"{type(provider).__name__}")
+                        f"{type(given).__name__}")
     try:
         _tavik.auth(provider)
     except RuntimeError as error:

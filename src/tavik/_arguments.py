@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Mapping, NamedTuple, Optional, Union
+from typing import Any, Mapping, NamedTuple, Optional, Union, cast
 
 StrPath = Union[str, "os.PathLike[str]"]
 
@@ -36,12 +36,15 @@ def _no_nul(text: str, what: str) -> None:
 def _path(function: str, name: str, value: object) -> str:
     if isinstance(value, str):
         path = value
-    elif isinstance(value, os.PathLike):
-        path = os.fspath(value)
-        if not isinstance(path, str):
-            raise _must_be(function, name, "str or os.PathLike[str]", path)
     else:
-        raise _must_be(function, name, "str, os.PathLike or None", value)
+        # os.fspath's protocol, looked up on the type as it does.
+        fspath = getattr(type(value), "__fspath__", None)
+        if fspath is None:
+            raise _must_be(function, name, "str, os.PathLike or None", value)
+        given: object = fspath(value)
+        if not isinstance(given, str):
+            raise _must_be(function, name, "str or os.PathLike[str]", given)
+        path = given
     _no_nul(path, name)
     return path
 
@@ -50,7 +53,8 @@ def _environment(function: str, overlay: object) -> dict[str, str]:
     if not isinstance(overlay, Mapping):
         raise _must_be(function, "env", "a mapping or None", overlay)
     environment = dict(os.environ)
-    for key, value in overlay.items():
+    pairs: list[tuple[object, object]] = list(cast("Mapping[object, object]", overlay).items())
+    for key, value in pairs:
         if not isinstance(key, str):
             raise TypeError(f"{function}() argument 'env': keys must be str, not "
                             f"{_type_name(key)}")

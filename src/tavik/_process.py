@@ -16,7 +16,8 @@ import threading
 import time
 from typing import Any, Optional
 
-from . import _errors, _protocol
+from . import _protocol
+from ._errors import AgentTimeout, WorkerError
 from ._arguments import Call
 
 # How long the polite signal has before the kill.
@@ -26,10 +27,37 @@ _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _pidfd_open = getattr(os, "pidfd_open", None)
 
 
-def _timeout_error(call: Call) -> _errors.AgentTimeout:
+def _timeout_error(call: Call) -> AgentTimeout:
     assert call.timeout is not None
-    return _errors.AgentTimeout(f"codex did not finish within {call.timeout:g} seconds",
+    return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds",
                                 call.timeout)
+
+
+def group_running(group: int) -> bool:
+    """Whether a process of the group still runs. A signal reaches zombies
+    too, and where nothing reaps orphans (a container whose first process
+    is not an init) they stay: those that are left count as gone."""
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return True
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
 class Started:
@@ -110,7 +138,7 @@ class _Spares:
         started = spare if spare is not None else Started()
         try:
             following = Started()
-        except (OSError, _errors.WorkerError):
+        except (OSError, WorkerError):
             following = None
         if following is not None:
             with self._lock:
@@ -188,7 +216,7 @@ class Worker:
             except BlockingIOError:
                 return
 
-    def died(self) -> _errors.WorkerError:
+    def died(self) -> WorkerError:
         """The error for a worker whose answer ended early, once its group is gone."""
         try:
             returncode = self.process.wait(1.0)
@@ -219,7 +247,7 @@ class Worker:
 
     def _gone(self) -> bool:
         self.process.poll()  # reaps the worker, which is one of the group
-        return not self._signal(0)
+        return not group_running(self.group)
 
     def end(self) -> None:
         """SIGTERM to the group, SIGKILL after the grace to what is left, and
@@ -331,7 +359,11 @@ class Worker:
             return
         try:
             exited = loop.create_future()
-            loop.add_reader(pidfd, lambda: exited.done() or exited.set_result(None))
+            def ready() -> None:
+                if not exited.done():
+                    exited.set_result(None)
+
+            loop.add_reader(pidfd, ready)
             try:
                 await asyncio.wait_for(exited, 5.0)
             except asyncio.TimeoutError:

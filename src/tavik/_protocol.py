@@ -10,7 +10,7 @@ import re
 import sys
 from typing import Any, Mapping, Optional
 
-from . import _errors
+from ._errors import InternalFailure, RemoteError, WorkerError, agent_error
 from ._arguments import Call
 
 # The worker is imported as a module of its own, from its folder, so that its
@@ -33,7 +33,7 @@ def interpreter() -> str:
     # with the worker's arguments would start that program.
     if not executable or not re.match(r"python", name, re.IGNORECASE) \
             or not os.access(executable, os.X_OK):
-        raise _errors.WorkerError(
+        raise WorkerError(
             "cannot start a worker process: tavik runs each call in a new process of this "
             f"Python interpreter, and sys.executable ({executable!r}) is not one (an embedded "
             "interpreter?)")
@@ -44,15 +44,17 @@ def search_path() -> list[str]:
     """Where the worker looks for modules: where this process found tavik and
     _tavik (an editable install's finder included), then this process's
     sys.path, made absolute, since the worker may run in another folder."""
-    found = []
+    found: list[str] = []
     module = importlib.util.find_spec("_tavik")
     if module is not None and module.origin:
         found.append(os.path.dirname(module.origin))
     found.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    for entry in sys.path:
+    # Entries that are not str (which the import system skips) are left out.
+    entries: list[object] = list(sys.path)
+    for entry in entries:
         if isinstance(entry, str):
             found.append(os.path.abspath(entry) if entry else os.getcwd())
-    unique = []
+    unique: list[str] = []
     for entry in found:
         if entry not in unique:
             unique.append(entry)
@@ -94,9 +96,28 @@ def request(call: Call, environment: Optional[Mapping[str, str]], path: list[str
     source = os.environ if environment is None else environment
     payload = marshal.dumps({
         "path": path, "prompt": call.prompt, "events": call.events, "prompt_fd": prompt_fd,
+        "ignored": ignored_signals(),
         "cwd": os.path.abspath(call.cwd if call.cwd is not None else os.curdir),
         "env": {os.fsencode(key): os.fsencode(value) for key, value in source.items()}})
     return len(payload).to_bytes(8, "little") + payload
+
+
+def ignored_signals() -> list[int]:
+    """The signals this process ignores, which a child of subprocess keeps
+    ignoring (nohup's SIGHUP, say), but for SIGPIPE and SIGXFSZ, which the
+    interpreter itself ignores and subprocess sets back to their default."""
+    import signal
+
+    kept: list[int] = []
+    for number in signal.valid_signals():
+        if number in (signal.SIGPIPE, signal.SIGXFSZ):
+            continue
+        try:
+            if signal.getsignal(number) is signal.SIG_IGN:
+                kept.append(int(number))
+        except (OSError, ValueError):
+            pass
+    return kept
 
 
 class Answer:
@@ -150,16 +171,16 @@ class Answer:
             return
         self.done = True
         if kind == b"R":
-            result = _loads(memoryview(body)[1:])
+            result = _loads(body[1:])
             self._outcome = (result, self._events if body[0] else None)
         elif kind == b"A":
-            self._error = _errors.agent_error(body.decode("utf-8", "surrogatepass"))
+            self._error = agent_error(body.decode("utf-8", "surrogatepass"))
         elif kind == b"I":
-            self._error = _errors.InternalFailure(body.decode("utf-8", "surrogatepass"))
+            self._error = InternalFailure(body.decode("utf-8", "surrogatepass"))
         elif kind == b"X":
             self._error = remote_exception(*marshal.loads(body))
         else:
-            self._error = _errors.WorkerError(f"the worker sent a frame of unknown kind {kind!r}")
+            self._error = WorkerError(f"the worker sent a frame of unknown kind {kind!r}")
 
     def outcome(self) -> tuple[Any, Optional[list[Any]]]:
         if self._error is not None:
@@ -169,12 +190,12 @@ class Answer:
         return self._outcome
 
 
-def _loads(text: Any) -> Any:
+def _loads(text: bytes | bytearray) -> Any:
     """The objects of a JSON text, made as the low-level module makes them:
     by json.loads, looked up at each use."""
     import json
 
-    return json.loads(bytes(text) if isinstance(text, memoryview) else text)
+    return json.loads(text)
 
 
 def remote_exception(module: str, qualname: str, message: str, text: str,
@@ -192,10 +213,10 @@ def remote_exception(module: str, qualname: str, message: str, text: str,
             if isinstance(error, BaseException):
                 return error
     name = qualname if module in ("builtins", "__main__") else f"{module}.{qualname}"
-    return _errors.RemoteError(name, message, text)
+    return RemoteError(name, message, text)
 
 
-def died(returncode: Optional[int]) -> _errors.WorkerError:
+def died(returncode: Optional[int]) -> WorkerError:
     if returncode is not None and returncode < 0:
         import signal
 
@@ -205,4 +226,4 @@ def died(returncode: Optional[int]) -> _errors.WorkerError:
             how = f"was killed by signal {-returncode}"
     else:
         how = f"exited with status {returncode}"
-    return _errors.WorkerError(f"the worker process {how} before it answered", returncode)
+    return WorkerError(f"the worker process {how} before it answered", returncode)

@@ -20,17 +20,25 @@ the caller dies: while the module runs it holds the interpreter lock, so no
 thread of the worker could watch.
 """
 
+from __future__ import annotations
+
 import gc
 import marshal
 import os
 import sys
 
-try:
-    # The signal module's core, without the enum classes that make its import
-    # cost a tenth of the worker's start.
-    import _signal as signal
-except ImportError:
+# Checkers take this name as true; the typing module's import would slow the start.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
     import signal
+    from typing import Any, NoReturn
+else:
+    try:
+        # The signal module's core, without the enum classes that make its
+        # import cost a tenth of the worker's start.
+        import _signal as signal
+    except ImportError:
+        import signal
 
 # The size of a batch of events, in characters of their JSON text.
 BATCH_CHARACTERS = 1 << 18
@@ -38,7 +46,7 @@ BATCH_CHARACTERS = 1 << 18
 GRACE_SECONDS = 2.0
 
 
-def read_exactly(fd, size):
+def read_exactly(fd: int, size: int) -> bytearray:
     data = bytearray(size)
     view = memoryview(data)
     done = 0
@@ -50,28 +58,45 @@ def read_exactly(fd, size):
     return data
 
 
-def write_all(fd, data):
+def write_all(fd: int, data: bytes) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
 
 
-def send(kind, payload):
+def send(kind: bytes, payload: bytes) -> None:
     write_all(1, kind + len(payload).to_bytes(8, "little"))
     write_all(1, payload)
 
 
-def group_alive(group):
+def group_alive(group: int) -> bool:
+    """Whether a process of the group still runs. A signal reaches zombies
+    too, and where nothing reaps orphans (a container whose first process
+    is not an init) they stay: those that are left count as gone."""
     try:
         os.killpg(group, 0)
     except ProcessLookupError:
         return False
     except PermissionError:
+        pass
+    try:
+        names = os.listdir("/proc")
+    except OSError:
         return True
-    return True
+    for name in names:
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as stat:
+                fields = stat.read().rpartition(b")")[2].split()
+        except OSError:
+            continue
+        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in (b"Z", b"X"):
+            return True
+    return False
 
 
-def end_group(group):
+def end_group(group: int) -> None:
     """SIGTERM to the session's group, SIGKILL to what is left after the grace."""
     import time
 
@@ -88,7 +113,7 @@ def end_group(group):
         pass
 
 
-def watch(group, lifeline):
+def watch(group: int, lifeline: int) -> None:
     """The watchdog: ends the group when the caller's end of descriptor 0
     closes (the caller died) before the worker has said it is done."""
     import select
@@ -120,7 +145,7 @@ def watch(group, lifeline):
             return
 
 
-def start_watchdog():
+def start_watchdog() -> int:
     """Forks the watchdog; returns the worker's end of the lifeline."""
     # The group that the watchdog may end must be the worker's own: the
     # caller starts it as a session leader, but a worker run by hand is not.
@@ -138,7 +163,7 @@ def start_watchdog():
     return writer
 
 
-def prompt_descriptor(prompt):
+def prompt_descriptor(prompt: str) -> int:
     """The prompt in an anonymous file that the agent inherits: no name in
     the file system, and no trace in any command line."""
     try:
@@ -154,18 +179,21 @@ def prompt_descriptor(prompt):
     return fd
 
 
-def install_json():
+def install_json() -> None:
     """The module hands its values to Python through json.loads of the JSON
     text its writer makes. Here that text is all the caller needs: it reads
     the values itself, with its own json.loads. So json here is a module whose
     loads gives the text back as it is. (Importing the real json package would
     also cost as much as the rest of the worker's start.)"""
-    module = type(sys)("json")
-    module.loads = lambda text: text
+    def loads(text: str) -> str:
+        return text
+
+    module: Any = type(sys)("json")
+    module.loads = loads
     sys.modules["json"] = module
 
 
-def element_scanner():
+def element_scanner() -> Any:
     """Finds where each value of an array's text ends, with the C scanner that
     json.loads runs (the values it makes are dropped at once)."""
     import _json
@@ -178,10 +206,11 @@ def element_scanner():
         parse_int = int
         parse_constant = float
 
-    return _json.make_scanner(Settings())
+    settings: Any = Settings()
+    return _json.make_scanner(settings)
 
 
-def send_events(text):
+def send_events(text: str) -> None:
     """Sends the events' array in batches of whole events, each an array of
     its own: the caller reads each in a few milliseconds (an event loop stays
     free, other threads get the interpreter lock between them) while this
@@ -201,7 +230,7 @@ def send_events(text):
         index = end + 1
 
 
-def send_exception(error):
+def send_exception(error: BaseException) -> None:
     import traceback
 
     kind = type(error)
@@ -219,7 +248,7 @@ def send_exception(error):
     send(b"X", marshal.dumps((kind.__module__, kind.__qualname__, message, text, pickled)))
 
 
-def main():
+def main() -> NoReturn:
     try:
         request = marshal.loads(read_exactly(0, int.from_bytes(read_exactly(0, 8), "little")))
     except EOFError:
@@ -235,11 +264,19 @@ def main():
             os.environb[key] = value
     # Nothing here makes cycles: the collector would only cost time.
     gc.disable()
-    # The agent starts with the dispositions a fresh program expects: the
-    # interpreter ignores SIGPIPE and SIGXFSZ, and the caller's thread may
-    # have blocked signals.
-    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
-        signal.signal(number, signal.SIG_DFL)
+    # The agent gets the signal dispositions that subprocess would give it at
+    # the time of the call: the caller's ignored signals stay ignored, every
+    # other one has its default action (the interpreter ignores SIGPIPE and
+    # SIGXFSZ, and a spare worker may have started under other settings).
+    # No signal is blocked.
+    ignored = set(request["ignored"])
+    for number in range(1, signal.NSIG):
+        if number in (signal.SIGKILL, signal.SIGSTOP):
+            continue
+        try:
+            signal.signal(number, signal.SIG_IGN if number in ignored else signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # one that the C library keeps for itself
     signal.pthread_sigmask(signal.SIG_SETMASK, ())
     lifeline = start_watchdog()
     prompt = request["prompt"]
@@ -251,7 +288,9 @@ def main():
         os.chdir(request["cwd"])
         import _tavik
 
-        result, events = _tavik.run(prompt, json_events=request["events"])
+        # The texts of the values (see install_json).
+        texts: Any = _tavik.run(prompt, json_events=request["events"])
+        result, events = texts
     except RuntimeError as error:
         send(b"A", str(error).encode("utf-8", "surrogatepass"))
     except BaseException as error:

@@ -1,10 +1,11 @@
 // The reader's errors: the table of texts with their exact messages and
-// positions, and the text form of an error.
+// positions, the text form of an error, and where runs of white space end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,49 @@ TEST(jsonReaderErrors, EofAlwaysAtTheEnd) {
                 last_lf == std::string_view::npos ? prefix.size() : prefix.size() - last_lf - 1;
             EXPECT_EQ(error.line(), line);
             EXPECT_EQ(error.column(), column);
+        }
+    }
+}
+
+// Runs of white space of every length up to past two blocks, the four bytes
+// mixed, around every token: read as the same document as without them, and
+// each run ends at its first other byte, also one that only looks like white
+// space (form feed, vertical tab, a no-break space).
+TEST(jsonReaderErrors, WhiteSpaceRunsEndAtTheirFirstOtherByte) {
+    const char kBlanks[] = {' ', '\t', '\n', '\r'};
+    const std::string_view kOthers[] = {"\f"sv, "\v"sv, "\xC2\xA0"sv, "x"sv};
+    const std::string_view compact = "[1,{\"a\":[true,\"s\"]},null]"sv;
+    const std::string expected = dump(*parse_json(compact));
+    // "message at line L column C" for an error just after `text`.
+    const auto at = [](std::string_view message, std::string_view text) {
+        const std::size_t last_lf = text.rfind('\n');
+        const std::size_t line = 1 + std::count(text.begin(), text.end(), '\n');
+        const std::size_t column =
+            last_lf == std::string_view::npos ? text.size() : text.size() - last_lf - 1;
+        return std::string(message) + " at line " + std::to_string(line) + " column " +
+               std::to_string(column);
+    };
+    std::mt19937 random(11);
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::string run;
+        for (std::size_t i = 0; i < length; ++i) run += kBlanks[random() % 4];
+        SCOPED_TRACE("run: " + printable(run));
+        std::string spaced = run;
+        for (const char c : compact) {
+            spaced += c;
+            if (std::string_view("[{,:]}").find(c) != std::string_view::npos) spaced += run;
+        }
+        const auto whole = parse_json(spaced);
+        ASSERT_TRUE(whole.has_value()) << whole.error().text();
+        EXPECT_EQ(dump(*whole), expected);
+        for (const std::string_view other : kOthers) {
+            const std::string value = "[1," + run;   // a value must start here
+            const std::string after = "true" + run;  // nothing may follow here
+            const std::string first(other.substr(0, 1));
+            EXPECT_EQ(parse_json(value + std::string(other) + "]").error().text(),
+                      at(kExpectedValue, value + first));
+            EXPECT_EQ(parse_json(after + std::string(other)).error().text(),
+                      at(kTrailingChars, after + first));
         }
     }
 }

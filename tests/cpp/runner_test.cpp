@@ -64,11 +64,17 @@ std::string command_line(std::initializer_list<std::string> words) {
     return joined;
 }
 
+// A folder of its own under TMPDIR (else /tmp), so that runs side by side,
+// and machines whose /tmp is not the place, keep apart.
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/tavik-runner-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = base != nullptr && *base != '\0' ? base : "/tmp";
+        pattern += "/tavik-runner-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
+        }
         path_ = pattern;
     }
     ~TempDir() {

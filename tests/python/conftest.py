@@ -236,3 +236,13 @@ def skip_unless_json_loads_fits_smallest_stack(texts, env=None):
     if (done.returncode, done.stdout) != (0, "fits\n"):
         pytest.skip("json.loads alone does not fit the smallest thread stack here: "
                     + (done.stdout.strip() or f"exit status {done.returncode}"))
+
+
+@pytest.fixture(autouse=True)
+def no_spare_worker_after_the_test():
+    """tavik keeps one worker started ahead of the next call; the tests that
+    count this process's children and descriptors must not see it."""
+    yield
+    spares = sys.modules.get("tavik._process")
+    if spares is not None:
+        spares.spares.close()

@@ -92,22 +92,3 @@ def test_abi3audit_finds_no_violation():
     )
     assert done.returncode == 0, done.stdout + done.stderr
 
-
-# The standard wrappers declare their destructors noexcept whatever they hold,
-# so one that holds a reference turns the forced unwind of a thread ended at
-# exit (started by a __del__ that its release runs) into std::terminate.
-# Results are checked when they are compiled (support/expected.hpp); this
-# catches the other holders.
-HIDING_WRAPPER = re.compile(
-    r"std::(?:optional|variant|vector|deque|list|map|unordered_map|unique_ptr"
-    r"|shared_ptr|pair|tuple)<[^;{}]*\b(?:PyRef|PyOutcome|Outcome|ErrorRecord)\b")
-
-
-def test_no_standard_wrapper_holds_a_python_reference():
-    sources = sorted((ROOT / "src").rglob("*.[ch]pp"))
-    assert sources
-    found = [f"{path.relative_to(ROOT)}:{number}: {line.strip()}"
-             for path in sources
-             for number, line in enumerate(path.read_text().splitlines(), 1)
-             if HIDING_WRAPPER.search(line)]
-    assert found == []

@@ -3,6 +3,7 @@ output, and a host with a crowded descriptor table."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -579,6 +580,65 @@ def test_exit_while_a_daemon_thread_is_inside_run_is_clean(tmp_path, agent, case
                               env={**os.environ, **env}, capture_output=True, text=True,
                               timeout=60)
         assert (done.returncode, done.stderr) == (0, "")
+
+
+# Ctrl-C at a terminal: SIGINT to the whole process group reaches the agent
+# and the caller alike, while the agent waits. Each case runs in a fresh
+# interpreter in a session of its own, whose group the signal is sent to.
+
+CTRL_C_CALLS = {
+    # Uncaught, the interrupt ends the program as Ctrl-C does, the agent's
+    # failure shown as its context.
+    "run": "import _tavik\n_tavik.run('p')\n",
+    "auth": "import _tavik\n_tavik.auth()\n",
+    # A handler that raises nothing runs, and leaves the agent's failure to the call.
+    "quiet handler": textwrap.dedent("""
+        import signal, _tavik
+        signal.signal(signal.SIGINT, lambda number, frame: print("handler ran", flush=True))
+        try:
+            _tavik.run("p")
+        except RuntimeError as error:
+            print("caught:", error, flush=True)
+        """),
+}
+INTERRUPTED_TRACEBACK = """RuntimeError: codex exited with signal: 2 (SIGINT)
+
+During handling of the above exception, another exception occurred:
+
+Traceback (most recent call last):
+"""
+
+
+@pytest.mark.parametrize("case", list(CTRL_C_CALLS))
+def test_ctrl_c_while_the_agent_waits_raises_the_interrupt_after_the_failure(tmp_path, case):
+    started = tmp_path / "started"
+    agent = write_agent(tmp_path / "agent", f"""
+        : > '{started}'
+        exec sleep 60
+        """)
+    process = subprocess.Popen([sys.executable, "-c", CTRL_C_CALLS[case]],
+                               env={**os.environ, "TAVIK_BIN": agent}, start_new_session=True,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert started.exists(), "the agent did not start"
+        os.killpg(process.pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+    if case == "quiet handler":
+        assert (process.returncode, stdout, stderr) == (
+            0, "handler ran\ncaught: codex exited with signal: 2 (SIGINT)\n", "")
+        return
+    assert process.returncode == -signal.SIGINT, stderr
+    assert stdout == ""
+    # 3.13 and later also show the line's source between the two.
+    assert stderr.startswith(INTERRUPTED_TRACEBACK + '  File "<string>", line 2, in <module>\n')
+    assert stderr.endswith("\nKeyboardInterrupt\n"), stderr
 
 
 # Hostile output, each in a fresh interpreter whose peak memory is reported

@@ -427,6 +427,41 @@ def test_internal_failure_is_base_exception_and_module_stays_usable():
     assert done.stderr.count("_tavik: internal failure: ") == 2
 
 
+# One event of 32 MiB, ASCII but for one emoji at its end, so that its str
+# takes four bytes a character: under a limit of 7 times the event, the
+# output, its reading and the events text fit (they need about 5.5 times),
+# but the str of the events text does not (json.loads' own MemoryError comes
+# only from about 9.5 times on).
+STR_OF_EVENTS_REFUSED = r"""
+import os, resource, sys
+import _tavik
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 7 * (32 << 20), resource.RLIM_INFINITY))
+try:
+    _tavik.run("p")
+except Exception as error:
+    sys.exit("caught as Exception: %r" % error)
+except BaseException as error:
+    print(type(error).__name__ + ":", error, flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+assert _tavik.run("p")[0] == 1
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="address-space limits do not work under AddressSanitizer")
+@needs_address_space_limit
+def test_str_of_the_events_refused_is_an_internal_failure_after_the_report(prints):
+    text = "a" * ((32 << 20) - 40) + "\U0001F600"
+    prints(json.dumps({"type": "item", "text": text}, ensure_ascii=False).encode()
+           + b"\n" + TURN_RESULT % b"1")
+    done = run_python(STR_OF_EVENTS_REFUSED)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "InternalFailure: Python API call failed\n"
+    assert done.stderr.endswith("MemoryError\n_tavik: internal failure: Python API call failed\n")
+
+
 # How the agent is started follows the C library the module runs on: the
 # fork way below glibc 2.24, where posix_spawn misreports failed execs. A
 # preloaded gnu_get_libc_version stands in for an older C library.

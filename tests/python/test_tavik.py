@@ -130,17 +130,21 @@ def test_missing_cwd_raises_the_systems_error():
     assert raised.value.filename == "/nonexistent/folder"
 
 
-def test_agent_gets_only_descriptors_0_to_2_and_default_signals(tmp_path, monkeypatch):
+def test_agent_gets_only_descriptors_0_to_2_and_the_signals_subprocess_gives(tmp_path):
+    # A spare worker starts now, before the caller's settings below change.
+    tavik.run("p", agent=LINGERING_AGENT)
     # An inheritable descriptor of the caller, and signals it ignores and blocks.
     keep_read, keep_write = os.pipe()
     os.set_inheritable(keep_write, True)
     old_handler = signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    old_usr2 = signal.signal(signal.SIGUSR2, lambda *_: None)
     old_mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     try:
         tavik.run("p", agent=LINGERING_AGENT, env={"LINGER_DIR": str(tmp_path)})
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, old_mask)
         signal.signal(signal.SIGUSR1, old_handler)
+        signal.signal(signal.SIGUSR2, old_usr2)
         os.close(keep_read)
         os.close(keep_write)
     fds = {int(line.split()[0]) for line in (tmp_path / "fds").read_text().splitlines()}
@@ -149,8 +153,12 @@ def test_agent_gets_only_descriptors_0_to_2_and_default_signals(tmp_path, monkey
     status = dict(line.split(":\t") for line in (tmp_path / "status").read_text().splitlines()
                   if ":\t" in line)
     ignored, blocked = int(status["SigIgn"], 16), int(status["SigBlk"], 16)
-    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGUSR1, signal.SIGINT):
-        assert not ignored & (1 << (number - 1)), signal.Signals(number).name
+    def names(mask):
+        return {signal.Signals(n).name for n in range(1, 32) if mask & (1 << (n - 1))}
+
+    # as subprocess gives: what the caller ignores, but SIGPIPE and SIGXFSZ,
+    # which the interpreter ignores at start-up
+    assert names(ignored) == {"SIGUSR1"}
     assert blocked == 0
 
 
