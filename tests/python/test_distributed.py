@@ -34,8 +34,8 @@ def distributed():
 def client():
     """One worker process with four threads, on the loopback interface."""
     dask = distributed()
-    # Without a dashboard the scheduler still serves HTTP, by default on
-    # port 8787 of every interface: a free port of the loopback one instead.
+    # Without a dashboard the scheduler still serves HTTP on port 8787 (older
+    # releases on every interface): a free port of the loopback one instead.
     with dask.LocalCluster(n_workers=1, threads_per_worker=THREADS, processes=True,
                            host="127.0.0.1", dashboard_address=None,
                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster:
