@@ -23,6 +23,7 @@ from ._arguments import Call
 # How long the polite signal has before the kill.
 GRACE_SECONDS = 2.0
 _POLL_SECONDS = 0.01
+_KILLED_SECONDS = 1.0
 _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _pidfd_open = getattr(os, "pidfd_open", None)
 
@@ -95,13 +96,15 @@ class Started:
         return (self.owner == os.getpid() and self.process.poll() is None
                 and self.stderr == _stderr_identity())
 
-    def discard(self) -> None:
+    def close(self) -> None:
         """Lets an unused worker go: at the end of its request pipe it exits."""
         for fd in (self.request_fd, self.answer_fd):
             try:
                 os.close(fd)
             except OSError:
                 pass
+
+    def reap(self) -> None:
         try:
             self.process.wait(1.0)
         except subprocess.TimeoutExpired:
@@ -126,40 +129,56 @@ class _Spares:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._spare: Optional[Started] = None
+        # Spares let go of: told to exit, reaped later, so that no call waits.
+        self._retired: list[Started] = []
         os.register_at_fork(after_in_child=self._forget)
         atexit.register(self.close)
 
     def take(self) -> Started:
         with self._lock:
             spare, self._spare = self._spare, None
+            self._retired = [old for old in self._retired if old.process.poll() is None]
         if spare is not None and not spare.fits():
-            spare.discard()
+            self._retire(spare)
             spare = None
         started = spare if spare is not None else Started()
-        try:
-            following = Started()
-        except (OSError, WorkerError):
-            following = None
-        if following is not None:
+        with self._lock:
+            wanted = self._spare is None  # another call may have started one
+        if wanted:
+            try:
+                following: Optional[Started] = Started()
+            except (OSError, WorkerError):
+                following = None
             with self._lock:
-                following, self._spare = self._spare, following
+                if self._spare is None:
+                    self._spare, following = following, None
             if following is not None:
-                following.discard()
+                self._retire(following)
         return started
 
+    def _retire(self, spare: Started) -> None:
+        spare.close()
+        with self._lock:
+            self._retired.append(spare)
+
     def _forget(self) -> None:
-        # A child of fork must not use, nor end, its parent's spare.
+        # A child of fork must not use, nor end, its parent's spares.
         self._lock = threading.Lock()
         spare, self._spare = self._spare, None
+        self._retired = []
         if spare is not None:
-            for fd in (spare.request_fd, spare.answer_fd):
-                os.close(fd)
+            spare.close()
 
     def close(self) -> None:
         with self._lock:
             spare, self._spare = self._spare, None
+            retired, self._retired = self._retired, []
         if spare is not None and spare.owner == os.getpid():
-            spare.discard()
+            spare.close()
+            retired.append(spare)
+        for old in retired:
+            if old.owner == os.getpid():
+                old.reap()
 
 
 spares = _Spares()
@@ -263,6 +282,10 @@ class Worker:
     def _kill_and_reap(self) -> None:
         self._signal(signal.SIGKILL)
         self.process.wait()
+        # A killed process is gone once the system has run it to its end.
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while group_running(self.group) and time.monotonic() < deadline:
+            time.sleep(_POLL_SECONDS / 2)
 
     async def end_async(self) -> None:
         try:
@@ -271,7 +294,11 @@ class Worker:
                 while not self._gone() and time.monotonic() < deadline:
                     await asyncio.sleep(_POLL_SECONDS)
         finally:
-            self._kill_and_reap()
+            self._signal(signal.SIGKILL)
+            self.process.wait()
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while group_running(self.group) and time.monotonic() < deadline:
+            await asyncio.sleep(_POLL_SECONDS / 2)
 
     # The synchronous driver: the calling thread waits in poll(), which
     # holds no interpreter lock.

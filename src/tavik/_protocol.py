@@ -3,6 +3,7 @@ and the answer it gives, read frame by frame as the bytes arrive."""
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import marshal
 import os
@@ -40,15 +41,18 @@ def interpreter() -> str:
     return executable
 
 
+@functools.lru_cache(maxsize=None)
+def _package_folders() -> tuple[str, ...]:
+    module = importlib.util.find_spec("_tavik")
+    folders = [] if module is None or not module.origin else [os.path.dirname(module.origin)]
+    return (*folders, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
 def search_path() -> list[str]:
     """Where the worker looks for modules: where this process found tavik and
     _tavik (an editable install's finder included), then this process's
     sys.path, made absolute, since the worker may run in another folder."""
-    found: list[str] = []
-    module = importlib.util.find_spec("_tavik")
-    if module is not None and module.origin:
-        found.append(os.path.dirname(module.origin))
-    found.append(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    found = [*_package_folders()]
     # Entries that are not str (which the import system skips) are left out.
     entries: list[object] = list(sys.path)
     for entry in entries:

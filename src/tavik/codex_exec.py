@@ -28,7 +28,7 @@ import sys
 import threading
 import time
 from types import FrameType
-from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, cast
 
 NAME = "tavik-codex"
 USAGE = "usage: tavik-codex [--json-events] [--json-result] PROMPT, or tavik-codex login"
@@ -349,25 +349,30 @@ class Turn:
         if not (b"agent_message" in line or b"turn.failed" in line or b"error" in line or b"\\u" in line):
             return
         try:
-            event = json.loads(line)
+            event = _object(json.loads(line))
         except (ValueError, RecursionError):
             return  # not JSON, or not UTF-8: passed on, not looked at
-        if not isinstance(event, dict):
+        if event is None:
             return
         kind = event.get("type")
         if kind == "item.completed":
-            item = event.get("item")
-            if isinstance(item, dict) and item.get("type") == "agent_message":
+            item = _object(event.get("item"))
+            if item is not None and item.get("type") == "agent_message":
                 text = item.get("text")
                 if isinstance(text, str):
                     self.message = text
         elif kind == "turn.failed":
-            error = event.get("error")
-            message = error.get("message") if isinstance(error, dict) else None
+            error = _object(event.get("error"))
+            message = error.get("message") if error is not None else None
             self.failures.append("codex turn failed: " + (message if isinstance(message, str) else "no message"))
         elif kind == "error":
             message = event.get("message")
             self.failures.append("codex error: " + (message if isinstance(message, str) else "no message"))
+
+
+def _object(value: object) -> Optional[Dict[str, Any]]:
+    """A JSON object as a dictionary; None for any other value."""
+    return cast("Dict[str, Any]", value) if isinstance(value, dict) else None
 
 
 def refuse_constant(name: str) -> Any:

@@ -53,8 +53,16 @@ def run(
       Integers and short decimals such as 0.1 come out exact, but about one
       float in ten that json.dumps(random.random()) writes comes back one
       unit in the last place off (0.42451918914251396 gives
-      0.4245191891425139). Compare such floats with a tolerance, not with
-      ==, when they also come from elsewhere.
+      0.4245191891425139), and across all magnitudes about 0.1 to 0.2 % of
+      the doubles in shortest form come back two units off
+      (9.935963039541207e-14 gives 9.93596303954121e-14; 0.11 to 0.23 % in
+      samples of 200,000, none further off). Compare such floats with a
+      tolerance, not with ==, when they also come from elsewhere.
+    - At the ends of the range: a decimal that rounds to the largest double
+      is out of range, so 1.7976931348623158e308 (1.7976931348623157e308 to
+      json.loads) makes its line skipped like 1e400; a decimal below the
+      smallest subnormal becomes 0.0 (2.4703282292062328e-324, where
+      json.loads gives 5e-324).
 
     Lines, exactly: a line counts as an event only when the module's reader
     accepts it, and that reader has limits that json.loads does not. A line
