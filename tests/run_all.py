@@ -8,7 +8,9 @@ the Python suite against a sanitized build, makes the release artefacts
 (release/build_release.py: the sdist and the manylinux2014 wheel built from
 it, with their checks), then for every CPython 3.9 or later found on PATH and
 under pyenv makes a fresh virtual environment for each of the two wheels,
-installs the wheel and the test dependencies into it and runs pytest there.
+installs the wheel and the test dependencies into it and runs pytest there
+(the highest one's run with the ordinary wheel also gets the "distributed"
+group, for the Dask tests, which skip elsewhere).
 Fails when any stage fails or when no interpreter is found.
 
     python3 tests/run_all.py            # everything
@@ -185,25 +187,27 @@ def aarch64_tests(pytest_args) -> bool:
     return run([sys.executable, ROOT / "tests" / "run_aarch64.py", "--", *pytest_args]) == 0
 
 
-def test_dependency_group() -> list:
-    """The "test" dependency group of pyproject.toml. Read without tomllib,
-    which the interpreters before 3.11 lack: the group is a plain list of
-    quoted requirements, one a line."""
+def dependency_group(name: str) -> list:
+    """A dependency group of pyproject.toml. Read without tomllib, which the
+    interpreters before 3.11 lack: a group is a plain list of quoted
+    requirements, one a line."""
     text = (ROOT / "pyproject.toml").read_text()
-    group = re.search(r"^\[dependency-groups\]$.*?^test = \[(.*?)^\]", text, re.M | re.S)
+    group = re.search(r"^\[dependency-groups\]$.*?^" + re.escape(name) + r" = \[(.*?)^\]", text,
+                      re.M | re.S)
     if not group:
-        sys.exit("[suite] pyproject.toml has no [dependency-groups] test list")
+        sys.exit(f"[suite] pyproject.toml has no [dependency-groups] {name} list")
     return re.findall(r'^\s*"([^"]+)",', group.group(1), re.M)
 
 
 PYTHON_VERSION_MARKER = re.compile(r"^(.*?);\s*python_version\s*(<=|>=|==|!=|<|>)\s*'(\d+)\.(\d+)'$")
 
 
-def test_requirements(version) -> list:
-    """The test dependencies for one interpreter, its python_version markers
-    decided here, so that a download for another interpreter gets the same."""
+def test_requirements(version, group: str = "test") -> list:
+    """The requirements of a dependency group for one interpreter, its
+    python_version markers decided here, so that a download for another
+    interpreter gets the same."""
     chosen = []
-    for requirement in test_dependency_group():
+    for requirement in dependency_group(group):
         marker = PYTHON_VERSION_MARKER.match(requirement)
         if not marker:
             chosen.append(requirement)
@@ -217,7 +221,11 @@ def test_requirements(version) -> list:
     return chosen
 
 
-def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> tuple:
+def python_tests(python: str, version, wheel: Path, kind: str, pytest_args,
+                 dask: bool = False) -> tuple:
+    """One pytest run in a fresh virtual environment. With dask, the run also
+    installs the "distributed" group, and its Dask tests fail when they
+    cannot import it, rather than skip."""
     name = "cp{}.{}".format(*version[:2]) + (f"-{kind}" if kind else "")
     venv = BUILD / "venvs" / name
     log_file = BUILD / f"pytest-{name}.log"
@@ -227,13 +235,17 @@ def python_tests(python: str, version, wheel: Path, kind: str, pytest_args) -> t
         return name, False, log_file, 0.0
     venv_python = venv / "bin" / "python"
     install = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-               wheel, *test_requirements(version)]
+               wheel, *test_requirements(version),
+               *(test_requirements(version, "distributed") if dask else [])]
     with open(log_file, "a") as out:
         out.write(f"$ {' '.join(map(str, install))}\n")
         out.flush()
         if subprocess.call([str(p) for p in install], stdout=out, stderr=subprocess.STDOUT) != 0:
             return name, False, log_file, time.monotonic() - started
         env = dict(os.environ, TAVIK_WHEEL=str(wheel))
+        env.pop("TAVIK_TEST_DASK", None)
+        if dask:
+            env["TAVIK_TEST_DASK"] = "1"
         command = [str(venv_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
                    str(ROOT / "tests" / "python"), *pytest_args]
         out.write(f"$ {' '.join(command)}\n")
@@ -413,7 +425,14 @@ def python_suites(wheels, interpreters, debug, sid, mounts, pytest_args, stage_s
                 f"not tested, {sid.problem}")
             if not sid.skipped:
                 failures.append("sid tree")
-    jobs += [lambda p=p, v=v, w=w, k=k: python_tests(p, v, w, k, pytest_args)
+    # The Dask tests run once: on the highest host interpreter, with the
+    # ordinary wheel.
+    dask_run = (interpreters[-1][0], wheels[0][0]) if interpreters else None
+    if dask_run:
+        log(f"the Dask tests: in the run on CPython {version_text(interpreters[-1][1])} with "
+            f"{wheels[0][0].name}")
+    jobs += [lambda p=p, v=v, w=w, k=k: python_tests(p, v, w, k, pytest_args,
+                                                     dask=(p, w) == dask_run)
              for w, k in wheels for p, v in interpreters]
     if not jobs:
         return []

@@ -1,0 +1,421 @@
+"""The tavik command: `tavik run` and `tavik batch`, run as the user runs them."""
+
+import collections
+import fcntl
+import json
+import os
+import pty
+import select
+import signal
+import subprocess
+import sys
+import sysconfig
+import time
+from pathlib import Path
+
+import pytest
+from tavik_support import running
+
+from tavik._batch_files import InputError, read_prompts
+
+AGENT = Path(__file__).resolve().parent / "agents" / "batch_agent"
+MODULE = [sys.executable, "-m", "tavik"]
+# Bounds the waits for a batch to reach a state; nothing is timed.
+PATIENCE = 120
+
+
+def console_script():
+    script = Path(sysconfig.get_path("scripts")) / "tavik"
+    if not script.exists():
+        pytest.skip(f"no tavik console script in {script.parent} (the package was not "
+                    "installed by pip into this interpreter's environment)")
+    return [str(script)]
+
+
+@pytest.fixture
+def log(tmp_path, monkeypatch):
+    """The batch agent's log folder: `started` gets one line per start."""
+    folder = tmp_path / "log"
+    folder.mkdir()
+    monkeypatch.setenv("BATCH_AGENT_LOG", str(folder))
+    return folder
+
+
+def started(log):
+    """The prompts of the agents started so far, and their process ids."""
+    path = log / "started"
+    if not path.exists():
+        return []
+    return [tuple(line.split(" ", 1)) for line in path.read_text().splitlines()]
+
+
+def started_prompts(log):
+    return sorted(prompt for _, prompt in started(log))
+
+
+def tavik(*args, command=MODULE, **kwargs):
+    kwargs.setdefault("timeout", PATIENCE)
+    return subprocess.run([*command, *map(str, args)], capture_output=True, text=True, **kwargs)
+
+
+def batch(tmp_path, *args, **kwargs):
+    # A later --agent among args wins.
+    return tavik("batch", "--agent", AGENT, *args, cwd=tmp_path, **kwargs)
+
+
+def records(path):
+    text = path.read_text()
+    assert text == "" or text.endswith("\n")
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def by_id(path):
+    found = records(path)
+    counts = collections.Counter(r["id"] for r in found)
+    assert [i for i, n in counts.items() if n > 1] == [], "an id was recorded twice"
+    return {r["id"]: r for r in found}
+
+
+def write_prompts(tmp_path, lines):
+    path = tmp_path / "prompts.txt"
+    path.write_text("".join(line + "\n" for line in lines))
+    return path
+
+
+def answered(prompt):
+    return {"prompt": prompt}
+
+
+def wait_for(condition, what, process=None):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if process is not None and process.poll() is not None:
+            pytest.fail(f"the batch exited with {process.returncode} before {what}: "
+                        f"{process.stderr.read()}")
+        if time.monotonic() > deadline:
+            pytest.fail(f"still not {what} after {PATIENCE} s")
+        time.sleep(0.02)
+
+
+# The prompts file.
+
+@pytest.mark.parametrize("text, expected", [
+    pytest.param(b'first\n\n{"id": "a1", "prompt": "second"}\n  {"prompt": "third"}\r\nfourth',
+                 [("1", "first", 1), ("a1", "second", 3), ("4", "third", 4),
+                  ("5", "fourth", 5)], id="both forms, blank line counted, CRLF, no last LF"),
+    pytest.param(b'{"id": 7, "prompt": "p"}\n', [("7", "p", 1)], id="integer id"),
+    pytest.param(b'  spaced  \t\n', [("1", "  spaced  \t", 1)], id="spaces kept"),
+    pytest.param('a\x0bb\x1cc\u2028d\x85e\n'.encode(), [("1", "a\x0bb\x1cc\u2028d\x85e", 1)],
+                 id="only LF ends a line"),
+    pytest.param(b'[1, 2]\n', [("1", "[1, 2]", 1)], id="a line of JSON that is no object"),
+    pytest.param(b'{"prompt": ""}\n \t\n', [("1", "", 1)], id="empty prompt, blank line"),
+])
+def test_prompts_file_forms(text, expected):
+    assert [tuple(p) for p in read_prompts(text, "p")] == expected
+
+
+@pytest.mark.parametrize("text, message", [
+    (b'{"id": "a", "prompt": "x"}\nplain\n{"id": "a", "prompt": "y"}\n',
+     "p:3: the id 'a' is already the id of line 1"),
+    (b'{"id": "2", "prompt": "x"}\nsecond\n', "p:2: the id '2' is already the id of line 1"),
+    (b'{"id": 1, "prompt": "x"}\n{"id": "1", "prompt": "y"}\n',
+     "p:2: the id '1' is already the id of line 1"),
+    (b'ok\n{not json\n', "p:2: a line that starts with '{' must be a JSON object (a prompt that "
+                         "starts so goes in as {\"prompt\": ...}): Expecting property name "
+                         "enclosed in double quotes: line 1 column 2 (char 1)"),
+    (b'{"id": "a"}\n', 'p:1: "prompt" must be a string, and is missing'),
+    (b'{"prompt": 5}\n', 'p:1: "prompt" must be a string'),
+    (b'{"prompt": "x", "promt": "y"}\n', "p:1: unknown member 'promt' (a line holds \"id\" and "
+                                         "\"prompt\")"),
+    (b'{"id": true, "prompt": "x"}\n', 'p:1: "id" must be a non-empty string or an integer'),
+    (b'{"id": "", "prompt": "x"}\n', 'p:1: "id" must be a non-empty string or an integer'),
+    (b'ok\n\xffno\n', "p:2: not UTF-8 (invalid start byte at byte 3)"),
+    (b'{"prompt": "\\udc00"}\n', "p:1: the prompt holds a lone surrogate, which cannot be "
+                                 "passed to an agent"),
+])
+def test_prompts_file_faults(text, message):
+    with pytest.raises(InputError) as caught:
+        read_prompts(text, "p")
+    assert str(caught.value) == message
+
+
+def test_bad_prompts_file_runs_nothing(tmp_path, log):
+    prompts = write_prompts(tmp_path, ["first", '{"id": "1", "prompt": "again"}'])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl")
+    assert (done.returncode, done.stderr) == (
+        2, f"tavik: {prompts}:2: the id '1' is already the id of line 1\n")
+    assert started(log) == []
+    assert not (tmp_path / "r.jsonl").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-j", "0"], "argument -j/--jobs: must be 1 or more, not 0"),
+    (["--timeout", "-1"], "argument --timeout: must be 0 or more seconds, not -1"),
+    (["--timeout", "nan"], "argument --timeout: must be 0 or more seconds, not nan"),
+])
+def test_usage_errors_exit_2_and_run_nothing(tmp_path, log, args, message):
+    prompts = write_prompts(tmp_path, ["first"])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl", *args)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == f"python -m tavik batch: error: {message}"
+    assert started(log) == []
+
+
+def test_missing_cwd_runs_nothing(tmp_path, log):
+    prompts = write_prompts(tmp_path, ["first"])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl", "--cwd", "nowhere")
+    assert (done.returncode, done.stderr) == (2, "tavik: --cwd nowhere: not a directory\n")
+    assert started(log) == []
+
+
+# The results file, resumed.
+
+INTERRUPTED = ["q1", "q2", "hang h1", "q3", "q4", "hang h2", "q5", "hang h3", "q6", "q7"]
+QUICK_FIRST = {"q1", "q2", "q3", "q4", "q5"}  # all that end before three hangs fill -j 3
+
+
+@pytest.mark.parametrize("how", [signal.SIGINT, signal.SIGKILL], ids=["SIGINT", "SIGKILL"])
+def test_interrupted_batch_resumes_without_loss_or_double(tmp_path, log, how):
+    prompts = write_prompts(tmp_path, INTERRUPTED)
+    results = tmp_path / "r.jsonl"
+    process = subprocess.Popen([*MODULE, "batch", str(prompts), "-o", str(results), "-j", "3",
+                                "--agent", str(AGENT)], cwd=tmp_path, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        # Three hanging agents fill the three places, after the five quick
+        # prompts before them: the state is the same whatever the timing.
+        wait_for(lambda: sum(p.startswith("hang") for _, p in started(log)) == 3
+                 and results.exists() and len(results.read_text().splitlines()) == 5,
+                 "three agents hang and five results are in", process)
+        hanging = [pid for pid, prompt in started(log) if prompt.startswith("hang")]
+        if how == signal.SIGINT:
+            os.killpg(process.pid, signal.SIGINT)  # as Ctrl-C at a terminal
+        else:
+            process.kill()
+        _, stderr = process.communicate(timeout=PATIENCE)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    if how == signal.SIGINT:
+        assert process.returncode == 130
+        assert stderr == ("tavik: interrupted: the running calls were ended; the finished ones "
+                          f"are in {results}, and a re-run does the rest\n")
+        # The batch ended them before it exited.
+        assert [pid for pid in hanging if running(pid)] == []
+    else:
+        assert process.returncode == -signal.SIGKILL
+        # Each worker's watchdog ends its agent once the batch is gone.
+        wait_for(lambda: not any(running(pid) for pid in hanging), "the hanging agents are gone")
+    first = by_id(results)
+    assert {r["result"]["prompt"] for r in first.values()} == QUICK_FIRST
+
+    (log / "started").unlink()
+    resumed = batch(tmp_path, prompts, "-o", results.name, "-j", "3",
+                    env={**os.environ, "BATCH_AGENT_HANG": "0"})
+    assert (resumed.returncode, resumed.stderr) == (0, "")
+    assert started_prompts(log) == sorted(set(INTERRUPTED) - QUICK_FIRST)
+    final = by_id(results)
+    assert {i: r["result"] for i, r in final.items()} == {
+        str(number): answered(prompt) for number, prompt in enumerate(INTERRUPTED, start=1)}
+    assert all(final[i] == r for i, r in first.items())
+
+
+STALE = '{"id": "3", "ok": true, "seconds": 0.01, "result": {"prompt": "stale"}}'
+
+
+@pytest.mark.parametrize("cut", [STALE[:25], STALE], ids=["half a line", "a line without LF"])
+def test_unfinished_last_line_is_cut_and_its_call_run_again(tmp_path, log, cut):
+    prompts = write_prompts(tmp_path, ["one", "two", "three"])
+    results = tmp_path / "r.jsonl"
+    whole = ('{"id": "1", "ok": true, "seconds": 0.01, "result": {"prompt": "one"}}\n'
+             '{"id": "2", "ok": false, "seconds": 0.01, "error": {"type": "AgentFailed", '
+             '"message": "codex exited with exit status: 3"}}\n')
+    results.write_text(whole + cut)
+    done = batch(tmp_path, prompts, "-o", results.name)
+    assert done.stderr == (
+        f"tavik: r.jsonl: cut off an unfinished last line ({len(cut)} bytes), left by a batch "
+        "that was killed; its call runs again\n"
+        "tavik: 1 of 3 prompts failed (their errors are in r.jsonl)\n")
+    assert done.returncode == 1
+    assert started_prompts(log) == ["three"]
+    text = results.read_text()
+    assert text.startswith(whole)
+    assert [r["id"] for r in records(results)] == ["1", "2", "3"]
+    assert records(results)[2]["result"] == answered("three")
+
+
+def test_foreign_results_file_is_left_alone(tmp_path, log):
+    prompts = write_prompts(tmp_path, ["one"])
+    results = tmp_path / "r.jsonl"
+    results.write_text('{"id": "1", "ok": true}\nnot a result\n')
+    done = batch(tmp_path, prompts, "-o", results.name)
+    assert (done.returncode, done.stderr) == (
+        2, 'tavik: r.jsonl:2: not a line of tavik batch results (a JSON object with "id" and '
+           '"ok"); is this the right file?\n')
+    assert results.read_text() == '{"id": "1", "ok": true}\nnot a result\n'
+    assert started(log) == []
+
+
+def test_second_batch_on_one_results_file_is_refused(tmp_path, log):
+    prompts = write_prompts(tmp_path, ["one"])
+    results = tmp_path / "r.jsonl"
+    with open(results, "a") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        done = batch(tmp_path, prompts, "-o", results.name)
+    assert (done.returncode, done.stderr) == (
+        2, "tavik: r.jsonl: another tavik batch is writing it\n")
+    assert started(log) == []
+
+
+# Failures.
+
+@pytest.mark.parametrize("prompt, options, error", [
+    ("exit 3", [], {"type": "AgentFailed", "message": "codex exited with exit status: 3"}),
+    ("silent", [], {"type": "AgentOutputError",
+                    "message": "codex output missing turn.result payload"}),
+    ("hang t", ["--timeout", "0.5"], {"type": "AgentTimeout",
+                                      "message": "codex did not finish within 0.5 seconds"}),
+    ("fine", ["--agent", "no-such-agent-here"],
+     {"type": "AgentStartError",
+      "message": "failed to execute codex: No such file or directory (os error 2)"}),
+])
+def test_failures_are_recorded_and_count_as_done(tmp_path, log, prompt, options, error):
+    prompts = write_prompts(tmp_path, [prompt])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl", *options)
+    assert (done.returncode, done.stderr) == (
+        1, "tavik: 1 of 1 prompts failed (their errors are in r.jsonl)\n")
+    found = by_id(tmp_path / "r.jsonl")
+    assert list(found) == ["1"]
+    assert found["1"]["ok"] is False and found["1"]["error"] == error
+    assert "result" not in found["1"]
+    # Another run skips the failure, and still says the batch has one.
+    (log / "started").unlink(missing_ok=True)
+    again = batch(tmp_path, prompts, "-o", "r.jsonl", *options)
+    assert (again.returncode, again.stderr) == (1, done.stderr)
+    assert started(log) == []
+    assert by_id(tmp_path / "r.jsonl") == found
+
+
+def test_retry_failed_runs_failures_again_and_keeps_one_line_per_id(tmp_path, log):
+    prompts = write_prompts(tmp_path, ["good", "hang late", "exit 4"])
+    results = tmp_path / "r.jsonl"
+    first = batch(tmp_path, prompts, "-o", results.name, "--timeout", "0.5")
+    assert first.returncode == 1
+    assert [r["ok"] for r in records(results)].count(False) == 2
+    (log / "started").unlink()
+    retried = batch(tmp_path, prompts, "-o", results.name, "--retry-failed",
+                    env={**os.environ, "BATCH_AGENT_HANG": "0"})
+    assert (retried.returncode, retried.stderr) == (
+        1, "tavik: 1 of 3 prompts failed (their errors are in r.jsonl)\n")
+    assert started_prompts(log) == ["exit 4", "hang late"]
+    final = by_id(results)
+    assert sorted(final) == ["1", "2", "3"]
+    assert final["2"]["result"] == answered("hang late")
+    assert final["3"]["error"]["message"] == "codex exited with exit status: 4"
+
+
+@pytest.mark.parametrize("flag", [[], ["--events"]], ids=["result", "events too"])
+def test_events_are_recorded_on_request(tmp_path, flag):
+    prompts = write_prompts(tmp_path, ["one"])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl", *flag)
+    assert (done.returncode, done.stderr) == (0, "")
+    [record] = records(tmp_path / "r.jsonl")
+    assert list(record) == ["id", "ok", "seconds", "result"] + (["events"] if flag else [])
+    assert record["result"] == answered("one")
+    if flag:
+        assert record["events"] == [{"type": "turn.started"},
+                                    {"type": "turn.result", "result": answered("one")}]
+
+
+# The progress line.
+
+def test_progress_line_on_a_terminal(tmp_path):
+    prompts = write_prompts(tmp_path, ["one", "exit 3", "two"])
+    main, terminal = pty.openpty()
+    try:
+        process = subprocess.Popen([*MODULE, "batch", str(prompts), "-o", "r.jsonl",
+                                    "--agent", str(AGENT)], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=terminal)
+        os.close(terminal)
+        shown = bytearray()
+        deadline = time.monotonic() + PATIENCE
+        while time.monotonic() < deadline:
+            if select.select([main], [], [], 1.0)[0]:
+                try:
+                    chunk = os.read(main, 65536)
+                except OSError:  # EIO: every process of the batch has let go of the terminal
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        status = process.wait(timeout=PATIENCE)
+    finally:
+        os.close(main)
+    text = shown.decode()
+    assert status == 1
+    drawn = [line.split("\x1b[K")[0] for line in text.split("\r") if line.startswith("tavik: ")]
+    assert drawn, text
+    assert drawn[-1].startswith("tavik: 3/3 done, 1 failed, 0 running, 0:"), text
+    assert text.endswith("\ntavik: 1 of 3 prompts failed (their errors are in r.jsonl)\r\n")
+
+
+def test_no_progress_line_without_a_terminal(tmp_path):
+    prompts = write_prompts(tmp_path, ["one", "two"])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+    assert len(records(tmp_path / "r.jsonl")) == 2
+
+
+# tavik run.
+
+COMMANDS = [pytest.param(lambda: MODULE, id="python -m tavik"),
+            pytest.param(console_script, id="tavik")]
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_run_prints_the_result_as_json(command):
+    done = tavik("run", "--agent", AGENT, "hello", command=command())
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.count("\n") == 1
+    assert json.loads(done.stdout) == answered("hello")
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_run_prints_the_events_on_request(command):
+    done = tavik("run", "--events", "--agent", AGENT, "hello", command=command())
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == {
+        "result": answered("hello"),
+        "events": [{"type": "turn.started"}, {"type": "turn.result", "result": answered("hello")}]}
+
+
+@pytest.mark.parametrize("prompt, options, message", [
+    ("exit 3", [], "AgentFailed: codex exited with exit status: 3"),
+    ("hang x", ["--timeout", "0.5"], "AgentTimeout: codex did not finish within 0.5 seconds"),
+])
+@pytest.mark.parametrize("command", COMMANDS)
+def test_run_failure_names_type_and_message(command, prompt, options, message):
+    done = tavik("run", "--agent", AGENT, *options, prompt, command=command())
+    assert (done.returncode, done.stdout, done.stderr) == (1, "", f"tavik: {message}\n")
+
+
+def test_run_agent_path_is_the_callers_and_cwd_the_agents(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    agent = os.path.relpath(AGENT, tmp_path)
+    script = tmp_path / "where"
+    script.write_text('#!/bin/sh\nprintf \'{"type":"turn.result","result":"%s"}\\n\' "$(pwd -P)"\n')
+    script.chmod(0o755)
+    done = tavik("run", "--cwd", "work", "--agent", "./where", "x", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == os.path.realpath(work)
+    assert "/" in agent  # the relative path reaches the agent from here, not from work
+    relative = tavik("run", "--cwd", "work", "--agent", agent, "hi", cwd=tmp_path)
+    assert json.loads(relative.stdout) == answered("hi")
+
+
+def test_run_reads_the_prompt_from_standard_input():
+    done = tavik("run", "--agent", AGENT, "-", input="from stdin")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == answered("from stdin")
