@@ -10,7 +10,7 @@ it, with their checks), then for every CPython 3.9 or later found on PATH and
 under pyenv makes a fresh virtual environment for each of the two wheels,
 installs the wheel and the test dependencies into it and runs pytest there
 (the highest one's run with the ordinary wheel also gets the "distributed"
-group, for the Dask tests, which skip elsewhere).
+and "checkers" groups, for the Dask and pyright tests, which skip elsewhere).
 Fails when any stage fails or when no interpreter is found.
 
     python3 tests/run_all.py            # everything
@@ -224,8 +224,8 @@ def test_requirements(version, group: str = "test") -> list:
 def python_tests(python: str, version, wheel: Path, kind: str, pytest_args,
                  dask: bool = False) -> tuple:
     """One pytest run in a fresh virtual environment. With dask, the run also
-    installs the "distributed" group, and its Dask tests fail when they
-    cannot import it, rather than skip."""
+    installs the "distributed" and "checkers" groups, and its Dask and
+    pyright tests fail when they cannot find them, rather than skip."""
     name = "cp{}.{}".format(*version[:2]) + (f"-{kind}" if kind else "")
     venv = BUILD / "venvs" / name
     log_file = BUILD / f"pytest-{name}.log"
@@ -236,7 +236,8 @@ def python_tests(python: str, version, wheel: Path, kind: str, pytest_args,
     venv_python = venv / "bin" / "python"
     install = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
                wheel, *test_requirements(version),
-               *(test_requirements(version, "distributed") if dask else [])]
+               *(test_requirements(version, "distributed") + test_requirements(version, "checkers")
+                 if dask else [])]
     with open(log_file, "a") as out:
         out.write(f"$ {' '.join(map(str, install))}\n")
         out.flush()
@@ -244,8 +245,9 @@ def python_tests(python: str, version, wheel: Path, kind: str, pytest_args,
             return name, False, log_file, time.monotonic() - started
         env = dict(os.environ, TAVIK_WHEEL=str(wheel))
         env.pop("TAVIK_TEST_DASK", None)
+        env.pop("TAVIK_TEST_PYRIGHT", None)
         if dask:
-            env["TAVIK_TEST_DASK"] = "1"
+            env["TAVIK_TEST_DASK"] = env["TAVIK_TEST_PYRIGHT"] = "1"
         command = [str(venv_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
                    str(ROOT / "tests" / "python"), *pytest_args]
         out.write(f"$ {' '.join(command)}\n")
