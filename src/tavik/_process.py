@@ -30,8 +30,7 @@ _pidfd_open = getattr(os, "pidfd_open", None)
 
 def _timeout_error(call: Call) -> AgentTimeout:
     assert call.timeout is not None
-    return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds",
-                                call.timeout)
+    return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds", call.timeout)
 
 
 def group_running(group: int) -> bool:

@@ -336,9 +336,11 @@ def test_an_exception_that_cannot_cross_arrives_with_its_name_and_text():
 # Where the worker comes from.
 
 
-def test_worker_finds_the_package_where_the_caller_did(tmp_path):
+@pytest.mark.parametrize("how", ["sys.path", "PYTHONPATH"])
+def test_worker_finds_the_package_where_the_caller_did(tmp_path, how):
     # A copy of both modules in a folder that only a sys.path change made at
-    # run time names; the interpreter starts without site-packages.
+    # run time, or PYTHONPATH, names; the interpreter starts without
+    # site-packages.
     folder = tmp_path / "elsewhere"
     folder.mkdir()
     import shutil
@@ -347,15 +349,19 @@ def test_worker_finds_the_package_where_the_caller_did(tmp_path):
     shutil.copy(_tavik.__file__, folder)
     script = f"""
 import sys
-sys.path.insert(0, {str(folder)!r})
+if {how == "sys.path"}:
+    sys.path.insert(0, {str(folder)!r})
 import tavik, _tavik
 assert tavik.__file__.startswith({str(folder)!r}), tavik.__file__
 import os
 os.environ["TAVIK_FAKE_RESULT"] = "[1]"
 print(tavik.run("p"))
 """
+    env = dict(os.environ)
+    if how == "PYTHONPATH":
+        env["PYTHONPATH"] = str(folder)
     done = subprocess.run([sys.executable, "-S", "-c", script], capture_output=True, text=True,
-                          timeout=60, cwd=tmp_path)
+                          timeout=60, cwd=tmp_path, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "RunResult(result=[1], events=None)\n"
 
