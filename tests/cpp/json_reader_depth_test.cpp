@@ -42,7 +42,7 @@ TEST(jsonReaderDepth, Table) {
             EXPECT_LE(depth_of(result->root()), 127u);
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message, kRecursion);
+            EXPECT_EQ(result.error().code, RecursionLimit);
             EXPECT_EQ(result.error().line(), c.line);
             EXPECT_EQ(result.error().column(), c.column);
         }
@@ -64,11 +64,11 @@ TEST(jsonReaderDepth, ExactDepths) {
 TEST(jsonReaderDepth, OtherErrorsInsideADeepNest) {
     const auto result = parse_json(repeat("[", 127) + "x" + repeat("]", 127));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, kExpectedValue);
+    EXPECT_EQ(result.error().code, ExpectedValue);
     EXPECT_EQ(result.error().column(), 128u);
     const auto unclosed = parse_json(repeat("[", 127));
     ASSERT_FALSE(unclosed.has_value());
-    EXPECT_EQ(unclosed.error().message, kEofList);
+    EXPECT_EQ(unclosed.error().code, EofList);
     EXPECT_EQ(unclosed.error().column(), 127u);
 }
 
