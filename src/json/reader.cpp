@@ -165,38 +165,15 @@ struct SortEntry {
     std::size_t index;  // position of the member in the order read
 };
 
-constexpr std::size_t kKeyOrderSlots = 256;
-
-}  // namespace
-
-// An object read with these keys in this order (the events of one stream
-// share a few layouts) takes its sorted order from here instead of sorting.
-// Only short keys are remembered, so the key itself is kept: its size and its
-// bytes as three words.
-struct Reader::KeyOrder {
-    static constexpr std::size_t kKeys = 16;
-    static constexpr std::size_t kKeyBytes = 24;
-    std::uint64_t signature = 0;
-    std::size_t count = 0;  // 0: the slot is empty
-    std::uint8_t sizes[kKeys];
-    std::uint8_t order[kKeys];       // position read of each member, in sorted order
-    std::uint64_t words[3 * kKeys];  // bytes 0-7, 8-15 and 16-23 of each key, in the order read
-};
-
-namespace {
-
-using KeyOrder = Reader::KeyOrder;
-
 class Parser {
 public:
     Parser(std::string_view text, Arena& arena, std::vector<Node>& stack_storage,
-           std::vector<char>& scratch_storage, std::vector<KeyOrder>& key_orders) noexcept
+           std::vector<char>& scratch_storage) noexcept
         : begin_(text.data()),
           end_(text.data() + text.size()),
           arena_(arena),
           stack_storage_(stack_storage),
-          scratch_storage_(scratch_storage),
-          key_orders_(key_orders) {
+          scratch_storage_(scratch_storage) {
         if (!stack_storage_.empty()) {
             stack_ = stack_storage_.data();
             stack_end_ = stack_ + stack_storage_.size();
@@ -269,9 +246,7 @@ private:
     Node store_string(const char* bytes, std::size_t size, bool plain);
     void close_array(std::size_t base);
     void close_object(std::size_t base);
-    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out,
-                             KeyOrder* key_order = nullptr);
-    bool sort_by_key_order(const Node* pairs, std::size_t count, Member* out, std::size_t& kept);
+    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out);
 
     char* scratch_room(char* out, std::size_t extra);
     std::size_t scratch_left(const char* out) const noexcept {
@@ -283,7 +258,6 @@ private:
     Arena& arena_;
     std::vector<Node>& stack_storage_;
     std::vector<char>& scratch_storage_;
-    std::vector<KeyOrder>& key_orders_;
     Node* stack_;
     Node* top_;
     Node* stack_end_;
@@ -494,64 +468,15 @@ void Parser::close_object(std::size_t base) {
     std::size_t kept = count;
     if (i == count) [[likely]] {
         std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
-    } else if (sort_by_key_order(pairs, count, members, kept)) [[likely]] {
-        // served by the key orders, which the reader keeps from text to text
     } else {
         kept = sort_members(pairs, count, members);
     }
     push(Node::object(members, kept));
 }
 
-// Sorts an object whose keys are all short through the remembered key
-// orders: copies the members in the remembered order when the keys are
-// exactly those remembered, in the same order, or sorts and remembers.
-// Answers false, doing nothing, for objects it does not serve.
-bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out,
-                               std::size_t& kept) {
-    if (count > KeyOrder::kKeys) return false;
-    std::uint64_t signature = count;
-    for (std::size_t j = 0; j < count; ++j) {
-        const Node& key = pairs[2 * j];
-        if (key.size() > KeyOrder::kKeyBytes) return false;
-        signature = (signature ^ key_prefix(key) ^ (key.size() << 56)) * 0x9E3779B97F4A7C15u;
-        signature ^= signature >> 29;
-    }
-    if (key_orders_.empty()) key_orders_.resize(kKeyOrderSlots);
-    KeyOrder& known = key_orders_[signature % kKeyOrderSlots];
-    bool same = known.count == count && known.signature == signature;
-    for (std::size_t j = 0; same && j < count; ++j) {
-        const Node& key = pairs[2 * j];
-        same = known.sizes[j] == key.size() && known.words[3 * j] == key_prefix(key) &&
-               (key.size() <= 8 || known.words[3 * j + 1] == key_word(key, 8)) &&
-               (key.size() <= 16 || known.words[3 * j + 2] == key_word(key, 16));
-    }
-    if (same) {
-        for (std::size_t j = 0; j < count; ++j) {
-            out[j].key = pairs[std::size_t{2} * known.order[j]];
-            out[j].value = pairs[std::size_t{2} * known.order[j] + 1];
-        }
-        kept = count;
-        return true;
-    }
-    kept = sort_members(pairs, count, out, &known);
-    if (known.count) {
-        known.signature = signature;
-        for (std::size_t j = 0; j < count; ++j) {
-            const Node& key = pairs[2 * j];
-            known.sizes[j] = static_cast<std::uint8_t>(key.size());
-            known.words[3 * j] = key_prefix(key);
-            known.words[3 * j + 1] = key.size() > 8 ? key_word(key, 8) : 0;
-            known.words[3 * j + 2] = key.size() > 16 ? key_word(key, 16) : 0;
-        }
-    }
-    return true;
-}
-
 // Sorts the count pairs into out, dropping all but the last of equal keys;
-// answers the number kept. With a key order, records the order there (or
-// empties it when keys repeat).
-std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out,
-                                 KeyOrder* key_order) {
+// answers the number kept.
+std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out) {
     constexpr std::size_t kLocal = 64;
     SortEntry local[kLocal];
     SortEntry* entries = local;
@@ -591,16 +516,6 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
         out[kept].key = key;
         out[kept].value = value;
         ++kept;
-    }
-    if (key_order) {
-        // Repeated keys are not remembered: their object keeps fewer members.
-        key_order->count = 0;
-        if (kept == count && count <= KeyOrder::kKeys) {
-            for (std::size_t i = 0; i < KeyOrder::kKeys; ++i) {
-                key_order->order[i] = i < count ? static_cast<std::uint8_t>(entries[i].index) : 0;
-            }
-            key_order->count = count;
-        }
     }
     return kept;
 }
@@ -993,7 +908,7 @@ Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& d
     // Nodes, strings and member arrays of a typical document take 1 to 2.5
     // times its text: most documents fit in this first chunk.
     document.arena().reserve(text.size() * 2 + 256);
-    Parser parser(text, document.arena(), nodes_, unescaped_, key_orders_);
+    Parser parser(text, document.arena(), nodes_, unescaped_);
     if (!parser.run()) [[unlikely]] {
         document.clear();
         return unexpected(JsonError{parser.error_code(), parser.error_offset(), text});
