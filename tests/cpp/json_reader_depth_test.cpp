@@ -62,11 +62,14 @@ TEST(jsonReaderDepth, ExactDepths) {
 
 // Errors other than the recursion limit inside a deep nest are still found.
 TEST(jsonReaderDepth, OtherErrorsInsideADeepNest) {
-    const auto result = parse_json(repeat("[", 127) + "x" + repeat("]", 127));
+    // The errors refer to the texts, which must outlive them.
+    const std::string text = repeat("[", 127) + "x" + repeat("]", 127);
+    const auto result = parse_json(text);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, ExpectedValue);
     EXPECT_EQ(result.error().column(), 128u);
-    const auto unclosed = parse_json(repeat("[", 127));
+    const std::string unclosed_text = repeat("[", 127);
+    const auto unclosed = parse_json(unclosed_text);
     ASSERT_FALSE(unclosed.has_value());
     EXPECT_EQ(unclosed.error().code, EofList);
     EXPECT_EQ(unclosed.error().column(), 127u);
