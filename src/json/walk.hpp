@@ -113,7 +113,8 @@ inline constexpr std::size_t kWalkInlineFrames = 32;
 //     a child of the container `at` is in; Step::Descend only for a value
 //     with children (for a member, its value);
 //   Cursor<N, Peer> enter(N& container)
-//     the cursor over the children of the container descended into;
+//     the cursor over the children of the container descended into, called
+//     right after the element or member that answered Step::Descend;
 //   void leave(const Cursor<N, Peer>& done)
 //     after the last child of a container, the first one included.
 // Answers false when the visitor stopped the walk. Throws std::bad_alloc
