@@ -31,6 +31,7 @@
 
 using tavik::ByteBuffer;
 using tavik::json::JsonError;
+using tavik::json::JsonErrorCode;
 using tavik::json::JsonValue;
 using tavik::json::Kind;
 using tavik::json::Member;
@@ -40,28 +41,11 @@ using tavik::models::Decimal;
 
 namespace {
 
-constexpr std::string_view kReaderMessages[] = {
-    "EOF while parsing a value",
-    "EOF while parsing a list",
-    "EOF while parsing an object",
-    "EOF while parsing a string",
-    "expected `:`",
-    "expected `,` or `]`",
-    "expected `,` or `}`",
-    "expected ident",
-    "expected value",
-    "invalid escape",
-    "invalid number",
-    "number out of range",
-    "control character (\\u0000-\\u001F) found while parsing a string",
-    "key must be a string",
-    "lone leading surrogate in hex escape",
-    "trailing comma",
-    "trailing characters",
-    "unexpected end of hex escape",
-    "recursion limit exceeded",
-};
-constexpr std::string_view kOutOfRange = "number out of range";
+// The errors that the text cut at their offset reports at its end instead.
+bool is_eof(JsonErrorCode code) {
+    return code == JsonErrorCode::EofValue || code == JsonErrorCode::EofList ||
+           code == JsonErrorCode::EofObject || code == JsonErrorCode::EofString;
+}
 
 // The input in a form fit for a failure message: escaped, cut short.
 std::string shown(std::string_view bytes) {
@@ -86,23 +70,17 @@ std::uint64_t bits_of(double value) {
     return bits;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // ---------------------------------------------------------------- errors
 
 bool same_error(const JsonError& a, const JsonError& b) {
-    return a.message == b.message && a.line() == b.line() && a.column() == b.column();
+    return a.code == b.code && a.line() == b.line() && a.column() == b.column();
 }
 
 // The position of a reader error is a byte offset p into the text, given as
 // the line (1 + the LF bytes before p) and the bytes from the line's start.
 void check_error(std::string_view text, const JsonError& error) {
-    bool known = false;
-    for (std::string_view message : kReaderMessages) known = known || message == error.message;
-    FUZZ_CHECK(known, "unknown message \"%.*s\" for \"%s\"", static_cast<int>(error.message.size()),
-               error.message.data(), shown(text).c_str());
+    FUZZ_CHECK(static_cast<std::size_t>(error.code) < tavik::json::kJsonErrorCodes,
+               "unknown code %d for \"%s\"", static_cast<int>(error.code), shown(text).c_str());
     FUZZ_CHECK(error.source.data() == text.data() && error.offset <= text.size(),
                "offset %zu outside the text \"%s\"", error.offset, shown(text).c_str());
 
@@ -125,19 +103,18 @@ void check_error(std::string_view text, const JsonError& error) {
                static_cast<unsigned long long>(error.column()),
                static_cast<unsigned long long>(error.line()), shown(text).c_str());
 
-    const std::string expected_text = std::string(error.message) + " at line " +
+    const std::string expected_text = std::string(error.message()) + " at line " +
                                       std::to_string(error.line()) + " column " +
                                       std::to_string(error.column());
     FUZZ_CHECK(error.text() == expected_text, "text() gave \"%s\"", error.text().c_str());
 
-    if (starts_with(error.message, "EOF")) {
-        FUZZ_CHECK(offset == text.size(), "\"%.*s\" reported at %zu of %zu bytes of \"%s\"",
-                   static_cast<int>(error.message.size()), error.message.data(), offset,
-                   text.size(), shown(text).c_str());
+    if (is_eof(error.code)) {
+        FUZZ_CHECK(offset == text.size(), "\"%s\" reported at %zu of %zu bytes of \"%s\"",
+                   error.message().data(), offset, text.size(), shown(text).c_str());
         return;
     }
-    FUZZ_CHECK(offset >= 1, "\"%.*s\" reported before the first byte of \"%s\"",
-               static_cast<int>(error.message.size()), error.message.data(), shown(text).c_str());
+    FUZZ_CHECK(offset >= 1, "\"%s\" reported before the first byte of \"%s\"",
+               error.message().data(), shown(text).c_str());
     // The reader stops at the first fault, just after the byte that shows it,
     // without looking further: the text cut just after that byte fails the
     // same way; everything before the byte reads without a fault of its own,
@@ -148,13 +125,13 @@ void check_error(std::string_view text, const JsonError& error) {
                "\"%s\", but the text cut after column %llu gives %s; text \"%s\"",
                error.text().c_str(), static_cast<unsigned long long>(error.column()),
                upto ? "a document" : upto.error().text().c_str(), shown(text).c_str());
-    if (error.message == kOutOfRange) return;
+    if (error.code == JsonErrorCode::OutOfRange) return;
     const auto prefix = tavik::json::parse_json(text.substr(0, offset - 1));
     FUZZ_CHECK(
-        prefix.has_value() || starts_with(prefix.error().message, "EOF"),
-        "\"%.*s\" at offset %zu, but the bytes before it already fail with \"%s\"; text \"%s\"",
-        static_cast<int>(error.message.size()), error.message.data(), offset,
-        prefix ? "" : prefix.error().text().c_str(), shown(text).c_str());
+        prefix.has_value() || is_eof(prefix.error().code),
+        "\"%s\" at offset %zu, but the bytes before it already fail with \"%s\"; text \"%s\"",
+        error.message().data(), offset, prefix ? "" : prefix.error().text().c_str(),
+        shown(text).c_str());
 }
 
 // ---------------------------------------------------------------- document shape
@@ -561,7 +538,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!representable) {
         // A float near the largest double can round up past it in the
         // reader's conversion; the reader must then say so.
-        FUZZ_CHECK(!read_back && read_back.error().message == kOutOfRange,
+        FUZZ_CHECK(!read_back && read_back.error().code == JsonErrorCode::OutOfRange,
                    "\"%s\" holds a float out of the reader's range, yet it read as %s",
                    shown(first_text).c_str(),
                    read_back ? "a document" : read_back.error().text().c_str());

@@ -5,7 +5,7 @@
 // exactly sized block of the document's arena and replaced on the stack by the
 // container's node. Nothing recurses: the open containers are a small array,
 // so the deepest document needs no more thread stack than a flat one. Errors
-// carry only a message and a byte offset: line and column are worked out from
+// carry only a code and a byte offset: line and column are worked out from
 // the offset when they are asked for.
 #include "json/reader.hpp"
 
@@ -23,26 +23,8 @@ namespace {
 // Where the special bytes of a string block stand, as this build finds them.
 using BlockSpecials = decltype(string_special_bytes(StringBlock{}));
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedCommaBracket = "expected `,` or `]`";
-constexpr std::string_view kExpectedCommaBrace = "expected `,` or `}`";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kOutOfRange = "number out of range";
-constexpr std::string_view kControl =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kHexEnd = "unexpected end of hex escape";
-constexpr std::string_view kRecursion = "recursion limit exceeded";
+// Failures are named by code; the messages are in error.cpp.
+using enum JsonErrorCode;
 
 // 127 containers may be open at once; opening the 128th fails.
 constexpr std::size_t kMaxOpen = 127;
@@ -183,38 +165,15 @@ struct SortEntry {
     std::size_t index;  // position of the member in the order read
 };
 
-constexpr std::size_t kKeyOrderSlots = 256;
-
-}  // namespace
-
-// An object read with these keys in this order (the events of one stream
-// share a few layouts) takes its sorted order from here instead of sorting.
-// Only short keys are remembered, so the key itself is kept: its size and its
-// bytes as three words.
-struct Reader::KeyOrder {
-    static constexpr std::size_t kKeys = 16;
-    static constexpr std::size_t kKeyBytes = 24;
-    std::uint64_t signature = 0;
-    std::size_t count = 0;  // 0: the slot is empty
-    std::uint8_t sizes[kKeys];
-    std::uint8_t order[kKeys];       // position read of each member, in sorted order
-    std::uint64_t words[3 * kKeys];  // bytes 0-7, 8-15 and 16-23 of each key, in the order read
-};
-
-namespace {
-
-using KeyOrder = Reader::KeyOrder;
-
 class Parser {
 public:
     Parser(std::string_view text, Arena& arena, std::vector<Node>& stack_storage,
-           std::vector<char>& scratch_storage, std::vector<KeyOrder>& key_orders) noexcept
+           std::vector<char>& scratch_storage) noexcept
         : begin_(text.data()),
           end_(text.data() + text.size()),
           arena_(arena),
           stack_storage_(stack_storage),
-          scratch_storage_(scratch_storage),
-          key_orders_(key_orders) {
+          scratch_storage_(scratch_storage) {
         if (!stack_storage_.empty()) {
             stack_ = stack_storage_.data();
             stack_end_ = stack_ + stack_storage_.size();
@@ -228,21 +187,20 @@ public:
     // Reads the whole text; on success the root is the only node on the stack.
     bool run();
     const Node& root() const noexcept { return stack_[0]; }
-    std::string_view error_message() const noexcept { return error_message_; }
+    JsonErrorCode error_code() const noexcept { return error_code_; }
     std::size_t error_offset() const noexcept { return error_offset_; }
 
 private:
     static constexpr std::size_t kLocalStack = 128;
 
     // Records an error at `at` (one past the offending byte, or the end).
-    [[gnu::cold, gnu::noinline]] const char* fail(std::string_view message,
-                                                  const char* at) noexcept {
-        error_message_ = message;
+    [[gnu::cold, gnu::noinline]] const char* fail(JsonErrorCode code, const char* at) noexcept {
+        error_code_ = code;
         error_offset_ = static_cast<std::size_t>(at - begin_);
         return nullptr;
     }
-    bool failed(std::string_view message, const char* at) noexcept {
-        fail(message, at);
+    bool failed(JsonErrorCode code, const char* at) noexcept {
+        fail(code, at);
         return false;
     }
 
@@ -288,9 +246,7 @@ private:
     Node store_string(const char* bytes, std::size_t size, bool plain);
     void close_array(std::size_t base);
     void close_object(std::size_t base);
-    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out,
-                             KeyOrder* key_order = nullptr);
-    bool sort_by_key_order(const Node* pairs, std::size_t count, Member* out, std::size_t& kept);
+    std::size_t sort_members(const Node* pairs, std::size_t count, Member* out);
 
     char* scratch_room(char* out, std::size_t extra);
     std::size_t scratch_left(const char* out) const noexcept {
@@ -302,11 +258,10 @@ private:
     Arena& arena_;
     std::vector<Node>& stack_storage_;
     std::vector<char>& scratch_storage_;
-    std::vector<KeyOrder>& key_orders_;
     Node* stack_;
     Node* top_;
     Node* stack_end_;
-    std::string_view error_message_;
+    JsonErrorCode error_code_ = EofValue;
     std::size_t error_offset_ = 0;
     std::vector<SortEntry> sort_entries_;
     // The stack of a first read lives here (uninitialised) until it outgrows it.
@@ -342,7 +297,7 @@ bool Parser::run() {
     std::size_t open[kMaxOpen];
     std::size_t depth = 0;
     const char* p = skip_whitespace(begin_);
-    if (p == end_) return failed(kEofValue, end_);
+    if (p == end_) return failed(EofValue, end_);
     if (*p == '[') goto open_array;
     if (*p == '{') goto open_object;
     p = root_scalar(p);
@@ -351,9 +306,9 @@ bool Parser::run() {
 
 open_array:
     if (depth == kMaxOpen) [[unlikely]]
-        return failed(kRecursion, p + 1);
+        return failed(RecursionLimit, p + 1);
     p = skip_whitespace(p + 1);
-    if (p == end_) return failed(kEofList, end_);
+    if (p == end_) return failed(EofList, end_);
     if (*p == ']') {
         push(Node::array(nullptr, 0));
         ++p;
@@ -368,54 +323,54 @@ element:
     if (!p) return false;
 element_end:
     p = skip_whitespace(p);
-    if (p == end_) return failed(kEofList, end_);
+    if (p == end_) return failed(EofList, end_);
     if (*p == ',') {
         p = skip_whitespace(p + 1);
-        if (p == end_) return failed(kEofValue, end_);
-        if (*p == ']') return failed(kTrailingComma, p + 1);
+        if (p == end_) return failed(EofValue, end_);
+        if (*p == ']') return failed(TrailingComma, p + 1);
         goto element;
     }
-    if (*p != ']') return failed(kExpectedCommaBracket, p + 1);
+    if (*p != ']') return failed(ExpectedCommaBracket, p + 1);
     close_array(open[--depth] >> 1);
     ++p;
     goto closed;
 
 open_object:
     if (depth == kMaxOpen) [[unlikely]]
-        return failed(kRecursion, p + 1);
+        return failed(RecursionLimit, p + 1);
     p = skip_whitespace(p + 1);
-    if (p == end_) return failed(kEofObject, end_);
+    if (p == end_) return failed(EofObject, end_);
     if (*p == '}') {
         push(Node::object(nullptr, 0));
         ++p;
         goto closed;
     }
-    if (*p != '"') return failed(kKeyMustBeString, p + 1);
+    if (*p != '"') return failed(KeyMustBeString, p + 1);
     open[depth++] = (stack_size() << 1) | 1;
 member:
     // p is at the quotation mark that opens a key.
     p = string(p + 1);
     if (!p) return false;
     p = skip_whitespace(p);
-    if (p == end_) return failed(kEofObject, end_);
-    if (*p != ':') return failed(kExpectedColon, p + 1);
+    if (p == end_) return failed(EofObject, end_);
+    if (*p != ':') return failed(ExpectedColon, p + 1);
     p = skip_whitespace(p + 1);
-    if (p == end_) return failed(kEofValue, end_);
+    if (p == end_) return failed(EofValue, end_);
     if (*p == '[') goto open_array;
     if (*p == '{') goto open_object;
     p = scalar(p);
     if (!p) return false;
 member_end:
     p = skip_whitespace(p);
-    if (p == end_) return failed(kEofObject, end_);
+    if (p == end_) return failed(EofObject, end_);
     if (*p == ',') {
         p = skip_whitespace(p + 1);
-        if (p == end_) return failed(kEofValue, end_);
+        if (p == end_) return failed(EofValue, end_);
         if (*p == '"') goto member;
-        if (*p == '}') return failed(kTrailingComma, p + 1);
-        return failed(kKeyMustBeString, p + 1);
+        if (*p == '}') return failed(TrailingComma, p + 1);
+        return failed(KeyMustBeString, p + 1);
     }
-    if (*p != '}') return failed(kExpectedCommaBrace, p + 1);
+    if (*p != '}') return failed(ExpectedCommaBrace, p + 1);
     close_object(open[--depth] >> 1);
     ++p;
 
@@ -428,7 +383,7 @@ closed:
 
 done:
     p = skip_whitespace(p);
-    if (p != end_) return failed(kTrailingCharacters, p + 1);
+    if (p != end_) return failed(TrailingCharacters, p + 1);
     return true;
 }
 
@@ -452,7 +407,7 @@ done:
         case 't': return literal(p, "true", 4, Node::boolean(true));
         case 'f': return literal(p, "false", 5, Node::boolean(false));
         case 'n': return literal(p, "null", 4, Node::null());
-        default: return fail(kExpectedValue, p + 1);
+        default: return fail(ExpectedValue, p + 1);
     }
 }
 
@@ -466,8 +421,8 @@ inline const char* Parser::literal(const char* p, const char* word, std::size_t 
     // full match took the branch above, so the loop always fails.
     ++p;
     for (std::size_t i = 1;; ++i) {
-        if (p == end_) return fail(kEofValue, end_);
-        if (*p++ != word[i]) return fail(kExpectedIdent, p);
+        if (p == end_) return fail(EofValue, end_);
+        if (*p++ != word[i]) return fail(ExpectedIdent, p);
     }
 }
 
@@ -503,64 +458,15 @@ void Parser::close_object(std::size_t base) {
     std::size_t kept = count;
     if (i == count) [[likely]] {
         std::memcpy(static_cast<void*>(members), pairs, count * sizeof(Member));
-    } else if (sort_by_key_order(pairs, count, members, kept)) [[likely]] {
-        // served by the key orders, which the reader keeps from text to text
     } else {
         kept = sort_members(pairs, count, members);
     }
     push(Node::object(members, kept));
 }
 
-// Sorts an object whose keys are all short through the remembered key
-// orders: copies the members in the remembered order when the keys are
-// exactly those remembered, in the same order, or sorts and remembers.
-// Answers false, doing nothing, for objects it does not serve.
-bool Parser::sort_by_key_order(const Node* pairs, std::size_t count, Member* out,
-                               std::size_t& kept) {
-    if (count > KeyOrder::kKeys) return false;
-    std::uint64_t signature = count;
-    for (std::size_t j = 0; j < count; ++j) {
-        const Node& key = pairs[2 * j];
-        if (key.size() > KeyOrder::kKeyBytes) return false;
-        signature = (signature ^ key_prefix(key) ^ (key.size() << 56)) * 0x9E3779B97F4A7C15u;
-        signature ^= signature >> 29;
-    }
-    if (key_orders_.empty()) key_orders_.resize(kKeyOrderSlots);
-    KeyOrder& known = key_orders_[signature % kKeyOrderSlots];
-    bool same = known.count == count && known.signature == signature;
-    for (std::size_t j = 0; same && j < count; ++j) {
-        const Node& key = pairs[2 * j];
-        same = known.sizes[j] == key.size() && known.words[3 * j] == key_prefix(key) &&
-               (key.size() <= 8 || known.words[3 * j + 1] == key_word(key, 8)) &&
-               (key.size() <= 16 || known.words[3 * j + 2] == key_word(key, 16));
-    }
-    if (same) {
-        for (std::size_t j = 0; j < count; ++j) {
-            out[j].key = pairs[std::size_t{2} * known.order[j]];
-            out[j].value = pairs[std::size_t{2} * known.order[j] + 1];
-        }
-        kept = count;
-        return true;
-    }
-    kept = sort_members(pairs, count, out, &known);
-    if (known.count) {
-        known.signature = signature;
-        for (std::size_t j = 0; j < count; ++j) {
-            const Node& key = pairs[2 * j];
-            known.sizes[j] = static_cast<std::uint8_t>(key.size());
-            known.words[3 * j] = key_prefix(key);
-            known.words[3 * j + 1] = key.size() > 8 ? key_word(key, 8) : 0;
-            known.words[3 * j + 2] = key.size() > 16 ? key_word(key, 16) : 0;
-        }
-    }
-    return true;
-}
-
 // Sorts the count pairs into out, dropping all but the last of equal keys;
-// answers the number kept. With a key order, records the order there (or
-// empties it when keys repeat).
-std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out,
-                                 KeyOrder* key_order) {
+// answers the number kept.
+std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* out) {
     constexpr std::size_t kLocal = 64;
     SortEntry local[kLocal];
     SortEntry* entries = local;
@@ -600,16 +506,6 @@ std::size_t Parser::sort_members(const Node* pairs, std::size_t count, Member* o
         out[kept].key = key;
         out[kept].value = value;
         ++kept;
-    }
-    if (key_order) {
-        // Repeated keys are not remembered: their object keeps fewer members.
-        key_order->count = 0;
-        if (kept == count && count <= KeyOrder::kKeys) {
-            for (std::size_t i = 0; i < KeyOrder::kKeys; ++i) {
-                key_order->order[i] = i < count ? static_cast<std::uint8_t>(entries[i].index) : 0;
-            }
-            key_order->count = count;
-        }
     }
     return kept;
 }
@@ -676,13 +572,13 @@ const char* Parser::string_near_end(const char* start) {
 
 // Finishes a string that starts at `start` and has no special byte before p.
 const char* Parser::string_end(const char* start, const char* p) {
-    if (p == end_) return fail(kEofString, end_);
+    if (p == end_) return fail(EofString, end_);
     if (*p == '"') [[likely]] {
         push(store_string(start, static_cast<std::size_t>(p - start), true));
         return p + 1;
     }
     if (*p == '\\') return string_escaped(start, p);
-    return fail(kControl, p + 1);
+    return fail(ControlCharacter, p + 1);
 }
 
 // Copies the plain bytes at p to out, 16 at a time as they are scanned, and
@@ -722,21 +618,21 @@ const char* Parser::string_in_room(const char* start, StringBlock block, BlockSp
     }
     bool plain = true;
     for (;;) {
-        if (p == end_) return fail(kEofString, end_);
+        if (p == end_) return fail(EofString, end_);
         const unsigned c = byte_at(p);
         if (c == '"') [[likely]]
             break;
-        if (c != '\\') return fail(kControl, p + 1);
+        if (c != '\\') return fail(ControlCharacter, p + 1);
         plain = false;
         ++p;
-        if (p == end_) return fail(kEofString, end_);
+        if (p == end_) return fail(EofString, end_);
         const unsigned letter = byte_at(p++);
         if (letter == 'u') {
             p = unicode_escape(p, out);
             if (!p) return nullptr;
         } else {
             const char unescaped = kTables.unescaped[letter];
-            if (!unescaped) return fail(kInvalidEscape, p);
+            if (!unescaped) return fail(InvalidEscape, p);
             *out++ = unescaped;
         }
         copy_plain_run(p, out);
@@ -772,9 +668,9 @@ const char* Parser::string_escaped(const char* start, const char* p) {
         // p is at a quotation mark, backslash or control byte.
         const unsigned c = byte_at(p);
         if (c == '"') break;
-        if (c != '\\') return fail(kControl, p + 1);
+        if (c != '\\') return fail(ControlCharacter, p + 1);
         ++p;
-        if (p == end_) return fail(kEofString, end_);
+        if (p == end_) return fail(EofString, end_);
         if (scratch_left(out) < 4) [[unlikely]]
             out = scratch_room(out, 4);
         // A table rather than a switch: the escapes of a text come in any
@@ -785,7 +681,7 @@ const char* Parser::string_escaped(const char* start, const char* p) {
             if (!p) return nullptr;
         } else {
             const char unescaped = kTables.unescaped[letter];
-            if (!unescaped) return fail(kInvalidEscape, p);
+            if (!unescaped) return fail(InvalidEscape, p);
             *out++ = unescaped;
         }
         // The plain run up to the next special byte, copied 16 bytes at a
@@ -804,7 +700,7 @@ const char* Parser::string_escaped(const char* start, const char* p) {
                 out = scratch_room(out, 4096);
             if (copy_plain_block(p, out)) break;
         }
-        if (p == end_) return fail(kEofString, end_);
+        if (p == end_) return fail(EofString, end_);
     }
     const char* bytes = scratch_storage_.data();
     push(store_string(bytes, static_cast<std::size_t>(out - bytes), false));
@@ -824,22 +720,22 @@ inline int hex4(const char* p) noexcept {
 // Reads the digits of a \u escape at p (after the "u") and writes its UTF-8
 // at out, which has room for 4 bytes.
 const char* Parser::unicode_escape(const char* p, char*& out) noexcept {
-    if (end_ - p < 4) return fail(kEofString, end_);
+    if (end_ - p < 4) return fail(EofString, end_);
     const int unit = hex4(p);
     p += 4;
-    if (unit < 0) return fail(kInvalidEscape, p);
+    if (unit < 0) return fail(InvalidEscape, p);
     std::uint32_t code = static_cast<std::uint32_t>(unit);
-    if (code >= 0xDC00 && code <= 0xDFFF) return fail(kLoneSurrogate, p);
+    if (code >= 0xDC00 && code <= 0xDFFF) return fail(LoneSurrogate, p);
     if (code >= 0xD800 && code <= 0xDBFF) {
-        if (p == end_) return fail(kEofString, end_);
-        if (*p++ != '\\') return fail(kHexEnd, p);
-        if (p == end_) return fail(kEofString, end_);
-        if (*p++ != 'u') return fail(kHexEnd, p);
-        if (end_ - p < 4) return fail(kEofString, end_);
+        if (p == end_) return fail(EofString, end_);
+        if (*p++ != '\\') return fail(HexEscapeEnd, p);
+        if (p == end_) return fail(EofString, end_);
+        if (*p++ != 'u') return fail(HexEscapeEnd, p);
+        if (end_ - p < 4) return fail(EofString, end_);
         const int low = hex4(p);
         p += 4;
-        if (low < 0) return fail(kInvalidEscape, p);
-        if (low < 0xDC00 || low > 0xDFFF) return fail(kLoneSurrogate, p);
+        if (low < 0) return fail(InvalidEscape, p);
+        if (low < 0xDC00 || low > 0xDFFF) return fail(LoneSurrogate, p);
         code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         out[0] = static_cast<char>(0xF0 | (code >> 18));
         out[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
@@ -867,10 +763,10 @@ inline bool is_digit(const char* p) noexcept {
 
 // Reads a number at p (after the sign of a negative number).
 const char* Parser::number(const char* p, bool negative) {
-    if (p == end_) return fail(kEofValue, end_);
+    if (p == end_) return fail(EofValue, end_);
     unsigned digit = byte_at(p) - '0';
     ++p;
-    if (digit > 9) return fail(kInvalidNumber, p);
+    if (digit > 9) return fail(InvalidNumber, p);
     std::uint64_t s = digit;
     std::int64_t e = 0;
     bool is_float = false;
@@ -878,7 +774,7 @@ const char* Parser::number(const char* p, bool negative) {
     // and one more while taken < 19; only beyond that the exact test decides.
     std::size_t taken = 1;
     if (digit == 0) {
-        if (p != end_ && is_digit(p)) return fail(kInvalidNumber, p + 1);
+        if (p != end_ && is_digit(p)) return fail(InvalidNumber, p + 1);
         taken = 0;
     } else {
         while (taken <= 11 && end_ - p >= 8 && eight_digits(load64(p))) {
@@ -921,8 +817,8 @@ const char* Parser::number(const char* p, bool negative) {
             ++p;
         }
         if (p == first) {
-            if (p == end_) return fail(kEofValue, end_);
-            return fail(kInvalidNumber, p + 1);
+            if (p == end_) return fail(EofValue, end_);
+            return fail(InvalidNumber, p + 1);
         }
     }
     if (p != end_ && (byte_at(p) | 0x20) == 'e') {
@@ -933,15 +829,15 @@ const char* Parser::number(const char* p, bool negative) {
             negative_exponent = *p == '-';
             ++p;
         }
-        if (p == end_) return fail(kEofValue, end_);
+        if (p == end_) return fail(EofValue, end_);
         digit = byte_at(p) - '0';
         ++p;
-        if (digit > 9) return fail(kInvalidNumber, p);
+        if (digit > 9) return fail(InvalidNumber, p);
         std::int32_t x = static_cast<std::int32_t>(digit);
         while (p != end_ && (digit = byte_at(p) - '0') <= 9) {
             ++p;
             if (x > 214748364 || (x == 214748364 && digit > 7)) [[unlikely]] {
-                if (s != 0 && !negative_exponent) return fail(kOutOfRange, p);
+                if (s != 0 && !negative_exponent) return fail(OutOfRange, p);
                 while (p != end_ && is_digit(p)) ++p;
                 push(Node::floating(negative ? -0.0 : 0.0));
                 return p;
@@ -977,14 +873,14 @@ const char* Parser::number(const char* p, bool negative) {
         if (exponent >= -308 && exponent <= 308) {
             if (exponent >= 0) {
                 f *= kPow10[exponent];
-                if (std::isinf(f)) return fail(kOutOfRange, p);
+                if (std::isinf(f)) return fail(OutOfRange, p);
             } else {
                 f /= kPow10[-exponent];
             }
             break;
         }
         if (f == 0.0) break;
-        if (exponent > 0) return fail(kOutOfRange, p);
+        if (exponent > 0) return fail(OutOfRange, p);
         f /= 1e308;
         exponent += 308;
     }
@@ -1002,10 +898,10 @@ Expected<void, JsonError> Reader::parse_into(std::string_view text, JsonValue& d
     // Nodes, strings and member arrays of a typical document take 1 to 2.5
     // times its text: most documents fit in this first chunk.
     document.arena().reserve(text.size() * 2 + 256);
-    Parser parser(text, document.arena(), nodes_, unescaped_, key_orders_);
+    Parser parser(text, document.arena(), nodes_, unescaped_);
     if (!parser.run()) [[unlikely]] {
         document.clear();
-        return unexpected(JsonError{parser.error_message(), parser.error_offset(), text});
+        return unexpected(JsonError{parser.error_code(), parser.error_offset(), text});
     }
     document.set_root(parser.root());
     return {};

@@ -25,13 +25,9 @@ public:
     // the document is left null.
     Expected<void, JsonError> parse_into(std::string_view text, JsonValue& document);
 
-    // A remembered key order, shared by the objects of one layout.
-    struct KeyOrder;
-
 private:
-    std::vector<Node> nodes_;           // elements and members of the open containers
-    std::vector<char> unescaped_;       // the string being unescaped
-    std::vector<KeyOrder> key_orders_;  // a small hash table, allocated when first needed
+    std::vector<Node> nodes_;      // elements and members of the open containers
+    std::vector<char> unescaped_;  // the string being unescaped
 };
 
 // Reads `text`, which must hold exactly one JSON value, optionally surrounded

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "json/walk.hpp"
+
 namespace tavik::json {
 
 // A chunk header; the payload follows it and starts 16-byte aligned.
@@ -82,29 +84,6 @@ void Arena::reserve(std::size_t bytes) {
 
 namespace {
 
-// Walks keep this many open containers on the stack before the rest goes to
-// the heap; the documents the agent prints seldom nest deeper.
-constexpr std::size_t kInlineFrames = 32;
-
-// Where a walk stands in an open container: the next element (a Node) or
-// member (a Member), and their end. Void is void for a container being
-// filled, const void for one being read.
-template <class Void>
-struct Position {
-    Void* next;
-    Void* end;
-    bool object;
-};
-
-Position<const void> children_of(const Node& node) noexcept {
-    if (node.kind() == Kind::Object) {
-        const auto members = node.members();
-        return {members.data(), members.data() + members.size(), true};
-    }
-    const auto elements = node.elements();
-    return {elements.data(), elements.data() + elements.size(), false};
-}
-
 // Arena bytes that a copy of the node's own content takes: its bytes, or its
 // element or member array (not what those hold).
 std::size_t own_footprint(const Node& node) noexcept {
@@ -116,46 +95,29 @@ std::size_t own_footprint(const Node& node) noexcept {
     }
 }
 
+// Sums the footprints of everything below a container.
+struct Footprint {
+    std::size_t total = 0;
+
+    Step element(const Node& element, const Cursor<const Node>&) noexcept {
+        total += own_footprint(element);
+        return element.has_children() ? Step::Descend : Step::Next;
+    }
+    Step member(const Member& member, const Cursor<const Node>&) noexcept {
+        total += round8(member.key.size()) + own_footprint(member.value);
+        return member.value.has_children() ? Step::Descend : Step::Next;
+    }
+    static Cursor<const Node> enter(const Node& container) noexcept {
+        return children_of(container);
+    }
+    static void leave(const Cursor<const Node>&) noexcept {}
+};
+
 // Arena bytes a deep copy of `root`'s content needs (the node itself excluded).
 std::size_t footprint(const Node& root) {
-    std::size_t total = own_footprint(root);
-    if (!root.has_children()) return total;
-    WalkStack<Position<const void>, kInlineFrames> parents;
-    Position<const void> open = children_of(root);
-    for (;;) {
-        const Node* child = nullptr;  // the next container to descend into
-        if (open.object) {
-            const auto* member = static_cast<const Member*>(open.next);
-            const auto* const end = static_cast<const Member*>(open.end);
-            for (; member != end; ++member) {
-                total += round8(member->key.size()) + own_footprint(member->value);
-                if (member->value.has_children()) {
-                    child = &(member++)->value;
-                    break;
-                }
-            }
-            open.next = member;
-        } else {
-            const auto* element = static_cast<const Node*>(open.next);
-            const auto* const end = static_cast<const Node*>(open.end);
-            for (; element != end; ++element) {
-                total += own_footprint(*element);
-                if (element->has_children()) {
-                    child = element++;
-                    break;
-                }
-            }
-            open.next = element;
-        }
-        if (child) {
-            parents.push(open);
-            open = children_of(*child);
-        } else if (parents.empty()) {
-            return total;
-        } else {
-            open = parents.pop();
-        }
-    }
+    Footprint sum{own_footprint(root)};
+    if (root.has_children()) walk(children_of(root), sum);
+    return sum.total;
 }
 
 Node copy_string(const Node& string, Arena& arena) {
@@ -169,66 +131,49 @@ Node copy_string(const Node& string, Arena& arena) {
 
 // Gives a container with children an element or member array of its own in
 // the arena, holding the old one's nodes as they are (still pointing into
-// the source, until the walk reaches them), and answers a position over it.
-Position<void> copy_children(Node& node, Arena& arena) {
+// the source, until the walk reaches them), and answers a cursor over it.
+Cursor<Node> copy_children(Node& node, Arena& arena) {
     const std::size_t count = node.size();
-    if (node.kind() == Kind::Object) {
+    if (node.is_object()) {
         auto* out = static_cast<Member*>(arena.allocate(count * sizeof(Member)));
         std::memcpy(static_cast<void*>(out), node.members().data(), count * sizeof(Member));
         node = Node::object(out, count);
-        return {out, out + count, true};
+        return {out, count};
     }
     auto* out = static_cast<Node*>(arena.allocate(count * sizeof(Node)));
     std::memcpy(static_cast<void*>(out), node.elements().data(), count * sizeof(Node));
     node = Node::array(out, count);
-    return {out, out + count, false};
+    return {out, count};
 }
 
-// A deep copy in the arena: the walk replaces every string and container it
-// reaches by a copy of its own, a container before its contents.
+// Replaces every string and container it reaches by a copy of its own in the
+// arena, a container before its contents.
+struct Copy {
+    Arena& arena;
+
+    Step element(Node& element, const Cursor<Node>&) { return value(element); }
+    Step member(Member& member, const Cursor<Node>&) {
+        member.key = copy_string(member.key, arena);
+        return value(member.value);
+    }
+    Cursor<Node> enter(Node& container) { return copy_children(container, arena); }
+    static void leave(const Cursor<Node>&) noexcept {}
+
+    Step value(Node& value) {
+        if (value.has_children()) return Step::Descend;
+        if (value.is_string()) value = copy_string(value, arena);
+        return Step::Next;
+    }
+};
+
+// A deep copy of `root` in the arena.
 Node copy_node(const Node& root, Arena& arena) {
     if (root.is_string()) return copy_string(root, arena);
     if (!root.has_children()) return root;
     Node copy = root;
-    WalkStack<Position<void>, kInlineFrames> parents;
-    Position<void> open = copy_children(copy, arena);
-    for (;;) {
-        Node* child = nullptr;  // the next container to descend into
-        if (open.object) {
-            auto* member = static_cast<Member*>(open.next);
-            auto* const end = static_cast<Member*>(open.end);
-            for (; member != end; ++member) {
-                member->key = copy_string(member->key, arena);
-                Node& value = member->value;
-                if (value.has_children()) {
-                    child = &value;
-                    ++member;
-                    break;
-                }
-                if (value.is_string()) value = copy_string(value, arena);
-            }
-            open.next = member;
-        } else {
-            auto* element = static_cast<Node*>(open.next);
-            auto* const end = static_cast<Node*>(open.end);
-            for (; element != end; ++element) {
-                if (element->has_children()) {
-                    child = element++;
-                    break;
-                }
-                if (element->is_string()) *element = copy_string(*element, arena);
-            }
-            open.next = element;
-        }
-        if (child) {
-            parents.push(open);
-            open = copy_children(*child, arena);
-        } else if (parents.empty()) {
-            return copy;
-        } else {
-            open = parents.pop();
-        }
-    }
+    Copy copying{arena};
+    walk(copy_children(copy, arena), copying);
+    return copy;
 }
 
 // Equal kinds and scalars; for containers equal sizes (their contents are
@@ -247,18 +192,37 @@ bool same_surface(const Node& a, const Node& b) noexcept {
     return false;
 }
 
-// Where equality stands in two containers of the same kind and size.
-struct PairPosition {
-    const void* a;
-    const void* b;
-    std::size_t left;
-    bool object;
-};
+// Walks one document and meets each of its values in the other, at the same
+// place: the cursors keep the other's containers as their peers.
+class Comparison {
+public:
+    using At = Cursor<const Node, const void*>;
 
-PairPosition children_of(const Node& a, const Node& b) noexcept {
-    const Position<const void> x = children_of(a);
-    return {x.next, children_of(b).next, a.size(), x.object};
-}
+    explicit Comparison(const Node& other_root) noexcept : other_(&other_root) {}
+
+    Step element(const Node& element, const At& at) noexcept {
+        return compare(element, at.peer_of(element));
+    }
+    Step member(const Member& member, const At& at) noexcept {
+        const Member& other = at.peer_of(member);
+        if (member.key.as_string() != other.key.as_string()) return Step::Stop;
+        return compare(member.value, other.value);
+    }
+    At enter(const Node& container) noexcept {
+        return children_of<const void*>(container, children_of(*other_).end);
+    }
+    static void leave(const At&) noexcept {}
+
+private:
+    Step compare(const Node& value, const Node& other) noexcept {
+        if (!same_surface(value, other)) return Step::Stop;
+        if (!value.has_children()) return Step::Next;
+        other_ = &other;  // for enter, which comes next
+        return Step::Descend;
+    }
+
+    const Node* other_;  // the other's container that enter descends into
+};
 
 }  // namespace
 
@@ -280,54 +244,8 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
 bool operator==(const Node& a, const Node& b) {
     if (!same_surface(a, b)) return false;
     if (!a.has_children()) return true;
-    WalkStack<PairPosition, kInlineFrames> parents;
-    PairPosition open = children_of(a, b);
-    for (;;) {
-        const Node* child_a = nullptr;  // the next pair of containers to descend into
-        const Node* child_b = nullptr;
-        if (open.object) {
-            const auto* x = static_cast<const Member*>(open.a);
-            const auto* y = static_cast<const Member*>(open.b);
-            while (open.left) {
-                --open.left;
-                const Member& p = *x++;
-                const Member& q = *y++;
-                if (p.key.as_string() != q.key.as_string()) return false;
-                if (!same_surface(p.value, q.value)) return false;
-                if (p.value.has_children()) {
-                    child_a = &p.value;
-                    child_b = &q.value;
-                    break;
-                }
-            }
-            open.a = x;
-            open.b = y;
-        } else {
-            const auto* x = static_cast<const Node*>(open.a);
-            const auto* y = static_cast<const Node*>(open.b);
-            while (open.left) {
-                --open.left;
-                const Node& p = *x++;
-                const Node& q = *y++;
-                if (!same_surface(p, q)) return false;
-                if (p.has_children()) {
-                    child_a = &p;
-                    child_b = &q;
-                    break;
-                }
-            }
-            open.a = x;
-            open.b = y;
-        }
-        if (child_a) {
-            parents.push(open);
-            open = children_of(*child_a, *child_b);
-        } else if (parents.empty()) {
-            return true;
-        } else {
-            open = parents.pop();
-        }
-    }
+    Comparison comparison(b);
+    return walk(comparison.enter(a), comparison);
 }
 
 const Node* get_member(const Node& value, std::string_view key) noexcept {

@@ -9,10 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 namespace tavik::json {
@@ -166,44 +164,6 @@ private:
     Chunk* head_ = nullptr;
     char* cursor_ = nullptr;
     char* end_ = nullptr;
-};
-
-// The open containers of a walk over a document, innermost last. Walks never
-// recurse, since a thread may have as little as 32 KiB of stack: the first
-// kInline frames live here, deeper ones (a document built by hand can nest
-// without limit) on the heap. Frame must be trivially copyable.
-template <class Frame, std::size_t kInline>
-class WalkStack {
-    static_assert(std::is_trivially_copyable_v<Frame>);
-
-public:
-    WalkStack() noexcept = default;
-    WalkStack(const WalkStack&) = delete;
-    WalkStack& operator=(const WalkStack&) = delete;
-
-    bool empty() const noexcept { return size_ == 0; }
-    // Throws std::bad_alloc when memory runs out.
-    void push(const Frame& frame) {
-        if (size_ == capacity_) [[unlikely]]
-            grow();
-        frames_[size_++] = frame;
-    }
-    Frame pop() noexcept { return frames_[--size_]; }
-
-private:
-    [[gnu::noinline]] void grow() {
-        std::unique_ptr<Frame[]> larger(new Frame[2 * capacity_]);
-        std::memcpy(static_cast<void*>(larger.get()), frames_, size_ * sizeof(Frame));
-        heap_ = std::move(larger);
-        frames_ = heap_.get();
-        capacity_ *= 2;
-    }
-
-    Frame inline_[kInline];
-    std::unique_ptr<Frame[]> heap_;
-    Frame* frames_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = kInline;
 };
 
 // One JSON document. Copying is deep: the copy shares nothing with the source.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "json/string_bytes.hpp"
+#include "json/walk.hpp"
 
 namespace tavik::json {
 namespace {
@@ -111,24 +112,6 @@ private:
         std::memcpy(out, text, length);
         return out + length;
     }
-    // Where the walk stands in an open container: the next element (a Node)
-    // or member (a Member), and their end.
-    struct Frame {
-        const void* next;
-        const void* end;
-        bool object;
-    };
-    // Documents nested deeper than this take their outer frames to the heap.
-    static constexpr std::size_t kInlineFrames = 32;
-    static Frame frame_of(const Node& container) noexcept {
-        if (container.kind() == Kind::Object) {
-            const auto members = container.members();
-            return {members.data(), members.data() + members.size(), true};
-        }
-        const auto elements = container.elements();
-        return {elements.data(), elements.data() + elements.size(), false};
-    }
-
     // A value that opens no container: a scalar, a string, or an empty array or object.
     char* scalar(char* out, const Node& node);
     char* number(char* out, const Node& node);
@@ -154,65 +137,51 @@ inline char* Writer::scalar(char* out, const Node& node) {
     return out;
 }
 
-// Without recursion: the innermost open container is held in `open`, the
-// ones around it on an explicit stack, so that the depth of a document costs
-// no thread stack.
+// The walk's visitor: the cursor into the buffer is held here, in an object
+// of the walk alone, so that it stays in a register from value to value.
 char* Writer::value(char* out, const Node& root) {
     if (!root.has_children()) return scalar(out, root);
-    WalkStack<Frame, kInlineFrames> parents;
-    Frame open = frame_of(root);
-    // What comes before the next element or member: the opening bracket
-    // before the first, a comma before the others.
-    char separator = open.object ? '{' : '[';
-    for (;;) {
-        const Node* child = nullptr;  // the next container to descend into
-        if (open.object) {
-            const auto* member = static_cast<const Member*>(open.next);
-            const auto* const end = static_cast<const Member*>(open.end);
-            for (; member != end; ++member) {
-                out = member_key(out, separator, member->key);
-                separator = ',';
-                const Node& value = member->value;
-                // Most member values are strings: written here, without
-                // another dispatch on the kind.
-                if (value.is_string()) {
-                    out = string(out, value);
-                } else if (value.has_children()) {
-                    child = &value;
-                    ++member;
-                    break;
-                } else {
-                    out = scalar(out, value);
-                }
-            }
-            open.next = member;
-            if (!child) out = byte(out, '}');
-        } else {
-            const auto* element = static_cast<const Node*>(open.next);
-            const auto* const end = static_cast<const Node*>(open.end);
-            for (; element != end; ++element) {
-                out = byte(out, separator);
-                separator = ',';
-                if (element->has_children()) {
-                    child = element++;
-                    break;
-                }
-                out = scalar(out, *element);
-            }
-            open.next = element;
-            if (!child) out = byte(out, ']');
+    struct Writing {
+        Writer& writer;
+        char* out;
+        // What comes before the next element or member: the opening bracket
+        // before the first, a comma before the others.
+        char separator;
+
+        Step element(const Node& element, const Cursor<const Node>&) {
+            out = writer.byte(out, separator);
+            separator = ',';
+            if (element.has_children()) return Step::Descend;
+            out = writer.scalar(out, element);
+            return Step::Next;
         }
-        if (child) {
-            parents.push(open);
-            open = frame_of(*child);
-            separator = open.object ? '{' : '[';
-        } else if (parents.empty()) {
-            return out;
-        } else {
-            open = parents.pop();
+        Step member(const Member& member, const Cursor<const Node>&) {
+            out = writer.member_key(out, separator, member.key);
+            separator = ',';
+            const Node& value = member.value;
+            // Most member values are strings: written here, without another
+            // dispatch on the kind.
+            if (value.is_string()) {
+                out = writer.string(out, value);
+            } else if (value.has_children()) {
+                return Step::Descend;
+            } else {
+                out = writer.scalar(out, value);
+            }
+            return Step::Next;
+        }
+        Cursor<const Node> enter(const Node& container) noexcept {
+            separator = container.is_object() ? '{' : '[';
+            return children_of(container);
+        }
+        void leave(const Cursor<const Node>& done) {
+            out = writer.byte(out, done.object ? '}' : ']');
             separator = ',';
         }
-    }
+    };
+    Writing writing{*this, out, 0};
+    walk(writing.enter(root), writing);
+    return writing.out;
 }
 
 inline char* Writer::number(char* out, const Node& node) {

@@ -42,7 +42,7 @@ TEST(jsonReaderDepth, Table) {
             EXPECT_LE(depth_of(result->root()), 127u);
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message, kRecursion);
+            EXPECT_EQ(result.error().code, RecursionLimit);
             EXPECT_EQ(result.error().line(), c.line);
             EXPECT_EQ(result.error().column(), c.column);
         }
@@ -62,13 +62,16 @@ TEST(jsonReaderDepth, ExactDepths) {
 
 // Errors other than the recursion limit inside a deep nest are still found.
 TEST(jsonReaderDepth, OtherErrorsInsideADeepNest) {
-    const auto result = parse_json(repeat("[", 127) + "x" + repeat("]", 127));
+    // The errors refer to the texts, which must outlive them.
+    const std::string text = repeat("[", 127) + "x" + repeat("]", 127);
+    const auto result = parse_json(text);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, kExpectedValue);
+    EXPECT_EQ(result.error().code, ExpectedValue);
     EXPECT_EQ(result.error().column(), 128u);
-    const auto unclosed = parse_json(repeat("[", 127));
+    const std::string unclosed_text = repeat("[", 127);
+    const auto unclosed = parse_json(unclosed_text);
     ASSERT_FALSE(unclosed.has_value());
-    EXPECT_EQ(unclosed.error().message, kEofList);
+    EXPECT_EQ(unclosed.error().code, EofList);
     EXPECT_EQ(unclosed.error().column(), 127u);
 }
 

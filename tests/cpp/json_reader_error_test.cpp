@@ -1,5 +1,6 @@
-// The reader's errors: the table of texts with their exact messages and
-// positions, the text form of an error, and where runs of white space end.
+// The reader's errors: the message of each code, the table of texts with
+// their codes and positions, the text form of an error, and where runs of
+// white space end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,36 +18,71 @@
 namespace tavik::json::test {
 namespace {
 
+// The one place the messages are written again, on purpose: they are what
+// users read (after "invalid TAVIK_FAKE_RESULT: "), so a changed text must
+// fail here. Every code has its own text, and no value past the last code
+// has one (a code added behind it without moving kJsonErrorCodes fails).
+TEST(jsonReaderErrors, EveryCodeHasTheMessageUsersSee) {
+    struct Case {
+        JsonErrorCode code;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {EofValue, "EOF while parsing a value"},
+        {EofList, "EOF while parsing a list"},
+        {EofObject, "EOF while parsing an object"},
+        {EofString, "EOF while parsing a string"},
+        {ExpectedColon, "expected `:`"},
+        {ExpectedCommaBracket, "expected `,` or `]`"},
+        {ExpectedCommaBrace, "expected `,` or `}`"},
+        {ExpectedIdent, "expected ident"},
+        {ExpectedValue, "expected value"},
+        {InvalidEscape, "invalid escape"},
+        {InvalidNumber, "invalid number"},
+        {OutOfRange, "number out of range"},
+        {ControlCharacter, "control character (\\u0000-\\u001F) found while parsing a string"},
+        {KeyMustBeString, "key must be a string"},
+        {LoneSurrogate, "lone leading surrogate in hex escape"},
+        {TrailingComma, "trailing comma"},
+        {TrailingCharacters, "trailing characters"},
+        {HexEscapeEnd, "unexpected end of hex escape"},
+        {RecursionLimit, "recursion limit exceeded"},
+    };
+    ASSERT_EQ(std::size(cases), kJsonErrorCodes);
+    for (std::size_t i = 0; i < kJsonErrorCodes; ++i) {
+        EXPECT_EQ(cases[i].code, static_cast<JsonErrorCode>(i));
+        EXPECT_EQ(message_of(cases[i].code), cases[i].message);
+    }
+    // Values past the last code all have the fallback text of the highest one.
+    const std::string_view unknown = message_of(static_cast<JsonErrorCode>(0xff));
+    for (std::size_t i = kJsonErrorCodes; i < 0xff; ++i) {
+        EXPECT_EQ(message_of(static_cast<JsonErrorCode>(i)), unknown) << "value " << i;
+    }
+}
+
 TEST(jsonReaderErrors, Table) {
     for (const ErrorCase& c : kErrorCases) {
         SCOPED_TRACE("text: " + printable(c.text));
         const auto result = parse_json(c.text);
         ASSERT_FALSE(result.has_value()) << "read as " << dump(*result);
-        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(result.error().code, c.code);
         EXPECT_EQ(result.error().line(), c.line);
         EXPECT_EQ(result.error().column(), c.column);
-        EXPECT_EQ(result.error().text(), std::string(c.message) + " at line " +
+        EXPECT_EQ(result.error().text(), std::string(message_of(c.code)) + " at line " +
                                              std::to_string(c.line) + " column " +
                                              std::to_string(c.column));
     }
 }
 
-// Every message the reader has, bar the recursion limit (see the depth
-// suite), occurs in the table.
-TEST(jsonReaderErrors, TableCoversEveryMessage) {
-    // clang-format off
-    const std::string_view messages[] = {
-        kEofValue,      kEofList,       kEofObject,     kEofString,
-        kExpectedColon, kExpectedCommaBracket,          kExpectedCommaBrace,
-        kExpectedIdent, kExpectedValue, kInvalidEscape, kInvalidNumber,
-        kOutOfRange,    kControl,       kKeyString,     kLoneSurrogate,
-        kTrailingComma, kTrailingChars, kHexEnd,
-    };
-    // clang-format on
-    for (const std::string_view message : messages) {
+// Every code the reader has, bar the recursion limit (see the depth suite),
+// occurs in the table.
+TEST(jsonReaderErrors, TableCoversEveryCode) {
+    for (std::size_t i = 0; i < kJsonErrorCodes; ++i) {
+        const auto code = static_cast<JsonErrorCode>(i);
+        if (code == RecursionLimit) continue;
         const bool present = std::any_of(std::begin(kErrorCases), std::end(kErrorCases),
-                                         [&](const ErrorCase& c) { return c.message == message; });
-        EXPECT_TRUE(present) << message;
+                                         [&](const ErrorCase& c) { return c.code == code; });
+        EXPECT_TRUE(present) << message_of(code);
     }
 }
 
@@ -76,7 +112,7 @@ TEST(jsonReaderErrors, PositionFromTheOffset) {
         {"\n\n\n"sv, 2, "trailing comma at line 3 column 0"},
     };
     for (const Case& c : cases) {
-        const JsonError error{kTrailingComma, c.offset, c.source};
+        const JsonError error{TrailingComma, c.offset, c.source};
         EXPECT_EQ(error.text(), c.text) << printable(c.source) << " at " << c.offset;
     }
 }
@@ -102,7 +138,9 @@ TEST(jsonReaderErrors, EofAlwaysAtTheEnd) {
                 continue;
             }
             const JsonError& error = result.error();
-            ASSERT_EQ(error.message.substr(0, 17), "EOF while parsing") << error.message;
+            ASSERT_TRUE(error.code == EofValue || error.code == EofList ||
+                        error.code == EofObject || error.code == EofString)
+                << error.text();
             const std::size_t last_lf = prefix.rfind('\n');
             const std::uint64_t line = 1 + std::count(prefix.begin(), prefix.end(), '\n');
             const std::uint64_t column =
@@ -149,9 +187,9 @@ TEST(jsonReaderErrors, WhiteSpaceRunsEndAtTheirFirstOtherByte) {
             const std::string after = "true" + run;  // nothing may follow here
             const std::string first(other.substr(0, 1));
             EXPECT_EQ(parse_json(value + std::string(other) + "]").error().text(),
-                      at(kExpectedValue, value + first));
+                      at(message_of(JsonErrorCode::ExpectedValue), value + first));
             EXPECT_EQ(parse_json(after + std::string(other)).error().text(),
-                      at(kTrailingChars, after + first));
+                      at(message_of(JsonErrorCode::TrailingCharacters), after + first));
         }
     }
 }

@@ -30,14 +30,14 @@ public:
         if (!value(out)) return error_;
         skip_ws();
         if (i_ < t_.size()) {
-            fail(kTrailingChars, i_ + 1);
+            fail(TrailingCharacters, i_ + 1);
             return error_;
         }
         return "ok: " + out;
     }
 
 private:
-    bool fail(std::string_view message, std::size_t p) {
+    bool fail(JsonErrorCode code, std::size_t p) {
         std::uint64_t line = 1;
         std::size_t line_start = 0;
         for (std::size_t k = 0; k < p; ++k) {
@@ -46,11 +46,11 @@ private:
                 line_start = k + 1;
             }
         }
-        error_ = "error: " + std::string(message) + " @" + std::to_string(line) + ":" +
+        error_ = "error: " + std::string(message_of(code)) + " @" + std::to_string(line) + ":" +
                  std::to_string(p - line_start);
         return false;
     }
-    bool eof(std::string_view message) { return fail(message, t_.size()); }
+    bool eof(JsonErrorCode code) { return fail(code, t_.size()); }
     bool at_end() const { return i_ >= t_.size(); }
     char peek() const { return t_[i_]; }
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -64,10 +64,10 @@ private:
 
     bool value(std::string& out) {
         skip_ws();
-        if (at_end()) return eof(kEofValue);
+        if (at_end()) return eof(EofValue);
         const char c = peek();
         if (c == '[' || c == '{') {
-            if (--budget_ == 0) return fail(kRecursion, i_ + 1);
+            if (--budget_ == 0) return fail(RecursionLimit, i_ + 1);
             ++i_;
             const bool ok = c == '[' ? array(out) : object(out);
             ++budget_;
@@ -77,9 +77,9 @@ private:
             const std::string_view rest = c == 'n' ? "ull" : c == 't' ? "rue" : "alse";
             ++i_;
             for (const char letter : rest) {
-                if (at_end()) return eof(kEofValue);
+                if (at_end()) return eof(EofValue);
                 const char got = t_[i_++];
-                if (got != letter) return fail(kExpectedIdent, i_);
+                if (got != letter) return fail(ExpectedIdent, i_);
             }
             out += c == 'n' ? "null" : c == 't' ? "true" : "false";
             return true;
@@ -92,7 +92,7 @@ private:
             dump_string(bytes, out);
             return true;
         }
-        return fail(kExpectedValue, i_ + 1);
+        return fail(ExpectedValue, i_ + 1);
     }
 
     bool array(std::string& out) {
@@ -100,18 +100,18 @@ private:
         bool first = true;
         for (;;) {
             skip_ws();
-            if (at_end()) return eof(kEofList);
+            if (at_end()) return eof(EofList);
             if (peek() == ']') {
                 ++i_;
                 out += ']';
                 return true;
             }
             if (!first) {
-                if (peek() != ',') return fail(kExpectedCommaBracket, i_ + 1);
+                if (peek() != ',') return fail(ExpectedCommaBracket, i_ + 1);
                 ++i_;
                 skip_ws();
-                if (at_end()) return eof(kEofValue);
-                if (peek() == ']') return fail(kTrailingComma, i_ + 1);
+                if (at_end()) return eof(EofValue);
+                if (peek() == ']') return fail(TrailingComma, i_ + 1);
                 out += ',';
             }
             first = false;
@@ -124,28 +124,28 @@ private:
         bool first = true;
         for (;;) {
             skip_ws();
-            if (at_end()) return eof(kEofObject);
+            if (at_end()) return eof(EofObject);
             if (peek() == '}') {
                 ++i_;
                 break;
             }
             if (first) {
-                if (peek() != '"') return fail(kKeyString, i_ + 1);
+                if (peek() != '"') return fail(KeyMustBeString, i_ + 1);
             } else {
-                if (peek() != ',') return fail(kExpectedCommaBrace, i_ + 1);
+                if (peek() != ',') return fail(ExpectedCommaBrace, i_ + 1);
                 ++i_;
                 skip_ws();
-                if (at_end()) return eof(kEofValue);
-                if (peek() == '}') return fail(kTrailingComma, i_ + 1);
-                if (peek() != '"') return fail(kKeyString, i_ + 1);
+                if (at_end()) return eof(EofValue);
+                if (peek() == '}') return fail(TrailingComma, i_ + 1);
+                if (peek() != '"') return fail(KeyMustBeString, i_ + 1);
             }
             first = false;
             ++i_;
             std::string key;
             if (!string(key)) return false;
             skip_ws();
-            if (at_end()) return eof(kEofObject);
-            if (peek() != ':') return fail(kExpectedColon, i_ + 1);
+            if (at_end()) return eof(EofObject);
+            if (peek() != ':') return fail(ExpectedColon, i_ + 1);
             ++i_;
             std::string member_value;
             if (!value(member_value)) return false;
@@ -172,7 +172,7 @@ private:
     }
 
     bool four_hex(unsigned& unit) {
-        if (t_.size() - i_ < 4) return eof(kEofString);
+        if (t_.size() - i_ < 4) return eof(EofString);
         bool bad = false;
         unit = 0;
         for (int k = 0; k < 4; ++k) {
@@ -180,7 +180,7 @@ private:
             if (h < 0) bad = true;
             unit = unit * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
         }
-        if (bad) return fail(kInvalidEscape, i_);
+        if (bad) return fail(InvalidEscape, i_);
         return true;
     }
 
@@ -204,7 +204,7 @@ private:
 
     bool string(std::string& out) {
         for (;;) {
-            if (at_end()) return eof(kEofString);
+            if (at_end()) return eof(EofString);
             const auto b = static_cast<unsigned char>(t_[i_]);
             if (b == '"') {
                 ++i_;
@@ -212,7 +212,7 @@ private:
             }
             if (b < 0x20) {
                 ++i_;
-                return fail(kControl, i_);
+                return fail(ControlCharacter, i_);
             }
             if (b != '\\') {
                 out += static_cast<char>(b);
@@ -220,7 +220,7 @@ private:
                 continue;
             }
             ++i_;
-            if (at_end()) return eof(kEofString);
+            if (at_end()) return eof(EofString);
             const char e = t_[i_++];
             switch (e) {
                 case '"': out += '"'; break;
@@ -234,22 +234,22 @@ private:
                 case 'u': {
                     unsigned u = 0;
                     if (!four_hex(u)) return false;
-                    if (u >= 0xdc00 && u <= 0xdfff) return fail(kLoneSurrogate, i_);
+                    if (u >= 0xdc00 && u <= 0xdfff) return fail(LoneSurrogate, i_);
                     if (u < 0xd800 || u > 0xdbff) {
                         utf8(u, out);
                         break;
                     }
-                    if (at_end()) return eof(kEofString);
-                    if (t_[i_++] != '\\') return fail(kHexEnd, i_);
-                    if (at_end()) return eof(kEofString);
-                    if (t_[i_++] != 'u') return fail(kHexEnd, i_);
+                    if (at_end()) return eof(EofString);
+                    if (t_[i_++] != '\\') return fail(HexEscapeEnd, i_);
+                    if (at_end()) return eof(EofString);
+                    if (t_[i_++] != 'u') return fail(HexEscapeEnd, i_);
                     unsigned v = 0;
                     if (!four_hex(v)) return false;
-                    if (v < 0xdc00 || v > 0xdfff) return fail(kLoneSurrogate, i_);
+                    if (v < 0xdc00 || v > 0xdfff) return fail(LoneSurrogate, i_);
                     utf8(0x10000 + ((u - 0xd800) << 10) + (v - 0xdc00), out);
                     break;
                 }
-                default: return fail(kInvalidEscape, i_);
+                default: return fail(InvalidEscape, i_);
             }
         }
     }
@@ -257,19 +257,19 @@ private:
     bool number(std::string& out) {
         const std::size_t start = i_;
         if (peek() == '-') ++i_;
-        if (at_end()) return eof(kEofValue);
+        if (at_end()) return eof(EofValue);
         const char first = t_[i_++];
-        if (!is_digit(first)) return fail(kInvalidNumber, i_);
+        if (!is_digit(first)) return fail(InvalidNumber, i_);
         bool significand_zero = first == '0';
         if (first == '0') {
-            if (!at_end() && is_digit(peek())) return fail(kInvalidNumber, i_ + 1);
+            if (!at_end() && is_digit(peek())) return fail(InvalidNumber, i_ + 1);
         } else {
             while (!at_end() && is_digit(peek())) ++i_;
         }
         if (!at_end() && peek() == '.') {
             ++i_;
-            if (at_end()) return eof(kEofValue);
-            if (!is_digit(peek())) return fail(kInvalidNumber, i_ + 1);
+            if (at_end()) return eof(EofValue);
+            if (!is_digit(peek())) return fail(InvalidNumber, i_ + 1);
             while (!at_end() && is_digit(peek())) {
                 if (peek() != '0') significand_zero = false;
                 ++i_;
@@ -279,16 +279,16 @@ private:
             ++i_;
             bool minus = false;
             if (!at_end() && (peek() == '+' || peek() == '-')) minus = t_[i_++] == '-';
-            if (at_end()) return eof(kEofValue);
+            if (at_end()) return eof(EofValue);
             const char d0 = t_[i_++];
-            if (!is_digit(d0)) return fail(kInvalidNumber, i_);
+            if (!is_digit(d0)) return fail(InvalidNumber, i_);
             std::int64_t x = d0 - '0';
             bool overflowed = false;
             while (!at_end() && is_digit(peek())) {
                 const int d = t_[i_++] - '0';
                 if (overflowed) continue;
                 if (x > 214748364 || (x == 214748364 && d > 7)) {
-                    if (!significand_zero && !minus) return fail(kOutOfRange, i_);
+                    if (!significand_zero && !minus) return fail(OutOfRange, i_);
                     overflowed = true;
                     continue;
                 }
@@ -296,7 +296,7 @@ private:
             }
         }
         const models::ModelNumber n = models::model_number(t_.substr(start, i_ - start));
-        if (!n.in_range) return fail(kOutOfRange, i_);
+        if (!n.in_range) return fail(OutOfRange, i_);
         switch (n.rep) {
             case NumberRep::Unsigned: out += 'u' + std::to_string(n.u); break;
             case NumberRep::Negative: out += 'n' + std::to_string(n.n); break;
@@ -314,7 +314,7 @@ private:
 // The model agrees with every hand-written table (a check of the model itself).
 TEST(jsonReaderModel, AgreesWithTheTables) {
     for (const ErrorCase& c : kErrorCases) {
-        EXPECT_EQ(ModelReader(c.text).run(), "error: " + std::string(c.message) + " @" +
+        EXPECT_EQ(ModelReader(c.text).run(), "error: " + std::string(message_of(c.code)) + " @" +
                                                  std::to_string(c.line) + ":" +
                                                  std::to_string(c.column))
             << printable(c.text);
@@ -338,8 +338,8 @@ TEST(jsonReaderModel, AgreesWithTheTables) {
         if (c.ok) {
             EXPECT_EQ(got.substr(0, 3), "ok:") << c.name;
         } else {
-            EXPECT_EQ(got, "error: " + std::string(kRecursion) + " @" + std::to_string(c.line) +
-                               ":" + std::to_string(c.column))
+            EXPECT_EQ(got, "error: " + std::string(message_of(RecursionLimit)) + " @" +
+                               std::to_string(c.line) + ":" + std::to_string(c.column))
                 << c.name;
         }
     }

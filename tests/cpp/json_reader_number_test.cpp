@@ -71,19 +71,22 @@ TEST(jsonReaderNumbers, VeryLongTexts) {
             << float_text(result->root().as_float()) << " vs " << float_text(value);
     }
     // 1 followed by 400 zeros: e = 381 > 308 with f != 0: out of range after the last digit.
-    const auto big = parse_json("1" + zeros400);
+    // (The errors refer to the texts, which must outlive them.)
+    const std::string big_text = "1" + zeros400;
+    const auto big = parse_json(big_text);
     ASSERT_FALSE(big.has_value());
-    EXPECT_EQ(big.error().message, kOutOfRange);
+    EXPECT_EQ(big.error().code, OutOfRange);
     EXPECT_EQ(big.error().column(), 401u);
     // The digits of DBL_MAX written out (309 digits): f = 17976931348623157000 x P[289]
     // overflows, although the correctly rounded value would be finite.
-    const auto max_digits = parse_json("17976931348623157" + std::string(292, '0'));
+    const std::string max_digits_text = "17976931348623157" + std::string(292, '0');
+    const auto max_digits = parse_json(max_digits_text);
     ASSERT_FALSE(max_digits.has_value());
-    EXPECT_EQ(max_digits.error().message, kOutOfRange);
+    EXPECT_EQ(max_digits.error().code, OutOfRange);
     EXPECT_EQ(max_digits.error().column(), 309u);
     // A 10000-digit integer is out of range; the same with a point in front is fine.
     const std::string many(10000, '7');
-    EXPECT_EQ(parse_json(many).error().message, kOutOfRange);
+    EXPECT_EQ(parse_json(many).error().code, OutOfRange);
     const auto small = parse_json("0." + many);
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(bits_of(small->root().as_float()), bits_of(7777777777777777777.0 / 1e19));
@@ -127,7 +130,7 @@ TEST(jsonReaderNumbers, RandomTextsFollowTheNumberModel) {
         SCOPED_TRACE("text: " + text);
         if (!want.in_range) {
             ASSERT_FALSE(result.has_value()) << dump(*result);
-            EXPECT_EQ(result.error().message, kOutOfRange);
+            EXPECT_EQ(result.error().code, OutOfRange);
             EXPECT_EQ(result.error().line(), 1u);
             // No 32-bit exponent overflow in these texts: after the last byte.
             EXPECT_EQ(result.error().column(), text.size());

@@ -157,11 +157,11 @@ TEST(jsonReaderReuse, ParseIntoOneDocumentMatchesFreshReads) {
     }
 }
 
-// One reader serves many lines, and remembers the key orders of the objects
-// it has sorted: objects with the same keys in other orders, keys that agree
-// in their first 8 or 16 bytes, repeated keys and more than 16 keys must all
-// still come out sorted, with the last value of a repeated key.
-TEST(JsonReaderReuseTest, RememberedKeyOrdersServeOnlyTheirOwnKeys) {
+// One reader reads objects of many layouts in a row: the same keys in other
+// orders, keys that agree in their first 8 or 16 bytes, repeated keys and
+// more than 16 keys must all come out sorted, with the last value of a
+// repeated key.
+TEST(JsonReaderReuseTest, ObjectsOfManyLayoutsComeOutSorted) {
     const std::vector<std::string> keys = {"type",
                                            "id",
                                            "item",

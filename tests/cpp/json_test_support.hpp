@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,31 +21,19 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
+namespace tavik::json {
+
+// GoogleTest shows a code by its message.
+inline void PrintTo(JsonErrorCode code, std::ostream* out) { *out << message_of(code); }
+
+}  // namespace tavik::json
+
 namespace tavik::json::test {
 
 using namespace std::string_view_literals;
 
-// The reader's messages, exactly as the reader reports them.
-inline constexpr std::string_view kEofValue = "EOF while parsing a value";
-inline constexpr std::string_view kEofList = "EOF while parsing a list";
-inline constexpr std::string_view kEofObject = "EOF while parsing an object";
-inline constexpr std::string_view kEofString = "EOF while parsing a string";
-inline constexpr std::string_view kExpectedColon = "expected `:`";
-inline constexpr std::string_view kExpectedCommaBracket = "expected `,` or `]`";
-inline constexpr std::string_view kExpectedCommaBrace = "expected `,` or `}`";
-inline constexpr std::string_view kExpectedIdent = "expected ident";
-inline constexpr std::string_view kExpectedValue = "expected value";
-inline constexpr std::string_view kInvalidEscape = "invalid escape";
-inline constexpr std::string_view kInvalidNumber = "invalid number";
-inline constexpr std::string_view kOutOfRange = "number out of range";
-inline constexpr std::string_view kControl =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-inline constexpr std::string_view kKeyString = "key must be a string";
-inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-inline constexpr std::string_view kTrailingComma = "trailing comma";
-inline constexpr std::string_view kTrailingChars = "trailing characters";
-inline constexpr std::string_view kHexEnd = "unexpected end of hex escape";
-inline constexpr std::string_view kRecursion = "recursion limit exceeded";
+// The reader's error codes, written bare in the tables of cases.
+using enum JsonErrorCode;
 
 inline std::uint64_t bits_of(double value) {
     std::uint64_t bits;
@@ -184,7 +173,7 @@ inline std::string dump(const JsonValue& value) { return dump(value.root()); }
 // "ok: <dump>" or "error: <message> @<line>:<column>" -- a whole read result in one string.
 inline std::string describe(const Expected<JsonValue, JsonError>& result) {
     if (result) return "ok: " + dump(*result);
-    return "error: " + std::string(result.error().message) + " @" +
+    return "error: " + std::string(result.error().message()) + " @" +
            std::to_string(result.error().line()) + ":" + std::to_string(result.error().column());
 }
 

@@ -565,7 +565,7 @@ TEST(jsonWriterDeep, NestsAreTheDeepestTheReaderAccepts) {
         ASSERT_TRUE(value.has_value()) << value.error().text();
         const auto deeper = parse_json("[" + text + "]");
         ASSERT_FALSE(deeper.has_value());
-        EXPECT_EQ(deeper.error().message, kRecursion);
+        EXPECT_EQ(deeper.error().code, RecursionLimit);
     }
 }
 

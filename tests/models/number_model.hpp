@@ -21,7 +21,7 @@
 namespace tavik::models {
 
 struct ModelNumber {
-    bool in_range = true;  // false: "number out of range"
+    bool in_range = true;  // false: the reader fails with JsonErrorCode::OutOfRange
     json::NumberRep rep = json::NumberRep::Unsigned;
     std::uint64_t u = 0;
     std::int64_t n = 0;
