@@ -16,7 +16,7 @@ import errno
 import fcntl
 import json
 import os
-from typing import Any, Dict, List, NamedTuple, Optional
+from typing import Any, Dict, List, NamedTuple, Optional, cast
 
 
 class InputError(Exception):
@@ -31,13 +31,14 @@ class Prompt(NamedTuple):
 
 def _json_prompt(text: str, where: str) -> tuple[Optional[str], str]:
     try:
-        value = json.loads(text)
+        parsed: object = json.loads(text)
     except ValueError as error:
         raise InputError(f"{where}: a line that starts with '{{' must be a JSON object "
                          f"(a prompt that starts so goes in as {{\"prompt\": ...}}): {error}") \
             from None
-    if not isinstance(value, dict):
+    if not isinstance(parsed, dict):
         raise InputError(f"{where}: a line that starts with '{{' must be a JSON object")
+    value = cast(Dict[str, object], parsed)
     unknown = sorted(set(value) - {"id", "prompt"})
     if unknown:
         raise InputError(f"{where}: unknown member {unknown[0]!r} (a line holds \"id\" and "
@@ -48,7 +49,7 @@ def _json_prompt(text: str, where: str) -> tuple[Optional[str], str]:
                          + (", and is missing" if prompt is None else ""))
     if "id" not in value:
         return None, prompt
-    identity = value["id"]
+    identity: object = value["id"]
     # An integer id is its decimal text: {"id": 7} and {"id": "7"} are one id.
     if isinstance(identity, int) and not isinstance(identity, bool):
         return str(identity), prompt
@@ -172,14 +173,15 @@ class ResultsFile:
     def _parse(self, raw: bytes, number: int) -> tuple[str, bool]:
         where = f"{self.path}:{number}"
         try:
-            record = json.loads(raw.decode("utf-8"))
+            parsed: object = json.loads(raw.decode("utf-8"))
         except ValueError:
-            record = None
-        if not isinstance(record, dict) or not isinstance(record.get("id"), str) \
-                or not isinstance(record.get("ok"), bool):
+            parsed = None
+        record = cast(Dict[str, object], parsed) if isinstance(parsed, dict) else {}
+        identity, ok = record.get("id"), record.get("ok")
+        if not isinstance(identity, str) or not isinstance(ok, bool):
             raise InputError(f"{where}: not a line of tavik batch results (a JSON object with "
                              "\"id\" and \"ok\"); is this the right file?")
-        return record["id"], record["ok"]
+        return identity, ok
 
     def forget_failures(self, ids: set[str]) -> None:
         """Drops the lines of these ids whose last outcome is a failure, by

@@ -195,7 +195,9 @@ def install_json() -> None:
 
 def element_scanner() -> Any:
     """Finds where each value of an array's text ends, with the C scanner that
-    json.loads runs (the values it makes are dropped at once)."""
+    json.loads runs (the values it makes are dropped at once). Made on the
+    decoder's settings as json.loads has them by default; an interpreter
+    whose scanner wants settings not named here gets the json package's own."""
     import _json
 
     class Settings:
@@ -206,8 +208,19 @@ def element_scanner() -> Any:
         parse_int = int
         parse_constant = float
 
+        def __getattr__(self, name: str) -> None:
+            if name.endswith("_hook"):
+                return None  # a hook that newer decoders offer, unset
+            raise AttributeError(name)
+
     settings: Any = Settings()
-    return _json.make_scanner(settings)
+    try:
+        return _json.make_scanner(settings)
+    except Exception:
+        from json.decoder import JSONDecoder
+
+        decoder: Any = JSONDecoder()
+        return decoder.scan_once
 
 
 def send_events(text: str) -> None:
@@ -300,9 +313,12 @@ def main() -> NoReturn:
         else:
             send_exception(error)
     else:
-        if events is not None:
-            send_events(events)
-        send(b"R", (b"\1" if events is not None else b"\0") + result.encode("utf-8"))
+        try:
+            if events is not None:
+                send_events(events)
+            send(b"R", (b"\1" if events is not None else b"\0") + result.encode("utf-8"))
+        except BaseException as error:
+            send_exception(error)
     os.write(lifeline, b"done")
     # Freeing the objects would only delay the caller.
     os._exit(0)

@@ -332,7 +332,10 @@ def test_events_are_recorded_on_request(tmp_path, flag):
 
 def test_progress_line_on_a_terminal(tmp_path):
     prompts = write_prompts(tmp_path, ["one", "exit 3", "two"])
-    main, terminal = pty.openpty()
+    try:
+        main, terminal = pty.openpty()
+    except OSError as error:
+        pytest.skip(f"no terminal to be had here (a tree without /dev/pts): {error}")
     try:
         process = subprocess.Popen([*MODULE, "batch", str(prompts), "-o", "r.jsonl",
                                     "--agent", str(AGENT)], cwd=tmp_path, stdin=subprocess.DEVNULL,

@@ -32,12 +32,14 @@ def distributed():
 
 @pytest.fixture(scope="module")
 def client():
-    """One worker process with four threads, on the loopback interface."""
+    """One worker with four threads, talking TCP on the loopback interface.
+    The worker runs in this process: a worker process would leave its start
+    method's helper process behind as a child of the test run."""
     dask = distributed()
     # Without a dashboard the scheduler still serves HTTP on port 8787 (older
     # releases on every interface): a free port of the loopback one instead.
-    with dask.LocalCluster(n_workers=1, threads_per_worker=THREADS, processes=True,
-                           host="127.0.0.1", dashboard_address=None,
+    with dask.LocalCluster(n_workers=1, threads_per_worker=THREADS, processes=False,
+                           protocol="tcp://", host="127.0.0.1", dashboard_address=None,
                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"}) as cluster:
         with dask.Client(cluster) as connected:
             yield connected
@@ -58,8 +60,9 @@ def test_calls_on_one_threaded_worker_run_side_by_side(client, tmp_path):
     results = client.gather(futures)
     assert results == [tavik.RunResult({"prompt": prompt}, None)] * THREADS
     assert len((tmp_path / "met").read_text().splitlines()) == THREADS
-    # All four in the worker's one process.
-    assert len(set(client.run(os.getpid).values())) == 1
+    # All four in the worker's threads, and over TCP on the loopback interface.
+    assert set(client.run(os.getpid).values()) == {os.getpid()}
+    assert client.scheduler.address.startswith("tcp://127.0.0.1:")
 
 
 @pytest.mark.parametrize("prompt, options, kind, message, attributes", [
