@@ -427,11 +427,11 @@ def python_suites(wheels, interpreters, debug, sid, mounts, pytest_args, stage_s
                 f"not tested, {sid.problem}")
             if not sid.skipped:
                 failures.append("sid tree")
-    # The Dask tests run once: on the highest host interpreter, with the
-    # ordinary wheel.
+    # The Dask and pyright tests run once: on the highest host interpreter,
+    # with the ordinary wheel.
     dask_run = (interpreters[-1][0], wheels[0][0]) if interpreters else None
     if dask_run:
-        log(f"the Dask tests: in the run on CPython {version_text(interpreters[-1][1])} with "
+        log(f"the Dask and pyright tests: in the run on CPython {version_text(interpreters[-1][1])} with "
             f"{wheels[0][0].name}")
     jobs += [lambda p=p, v=v, w=w, k=k: python_tests(p, v, w, k, pytest_args,
                                                      dask=(p, w) == dask_run)
