@@ -18,6 +18,7 @@ from typing import Any, Optional
 
 from . import _protocol
 from ._errors import AgentTimeout, WorkerError
+from ._worker import group_running
 from ._arguments import Call
 
 # How long the polite signal has before the kill.
@@ -31,33 +32,6 @@ _pidfd_open = getattr(os, "pidfd_open", None)
 def _timeout_error(call: Call) -> AgentTimeout:
     assert call.timeout is not None
     return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds", call.timeout)
-
-
-def group_running(group: int) -> bool:
-    """Whether a process of the group still runs. A signal reaches zombies
-    too, and where nothing reaps orphans (a container whose first process
-    is not an init) they stay: those that are left count as gone."""
-    try:
-        os.killpg(group, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        pass
-    try:
-        names = os.listdir("/proc")
-    except OSError:
-        return True
-    for name in names:
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as stat:
-                fields = stat.read().rpartition(b")")[2].split()
-        except OSError:
-            continue
-        if len(fields) > 2 and int(fields[2]) == group and fields[0] not in (b"Z", b"X"):
-            return True
-    return False
 
 
 class Started:
@@ -192,7 +166,7 @@ class Worker:
         request = _protocol.request(call, environment, _protocol.search_path(), prompt_fd)
         self._out = memoryview(request)
         self.answer = _protocol.Answer()
-        started = spares.take()
+        started = self._started = spares.take()
         self.process = started.process
         self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
         # The worker leads its own session: its group is the agent's too.
@@ -244,11 +218,7 @@ class Worker:
         return _protocol.died(self.process.returncode if returncode is None else returncode)
 
     def close(self) -> None:
-        for fd in (self.request_fd, self.answer_fd):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        self._started.close()
 
     # Ending the group.
 

@@ -69,7 +69,7 @@ def send(kind: bytes, payload: bytes) -> None:
     write_all(1, payload)
 
 
-def group_alive(group: int) -> bool:
+def group_running(group: int) -> bool:
     """Whether a process of the group still runs. A signal reaches zombies
     too, and where nothing reaps orphans (a container whose first process
     is not an init) they stay: those that are left count as gone."""
@@ -105,7 +105,7 @@ def end_group(group: int) -> None:
     except ProcessLookupError:
         return
     deadline = time.monotonic() + GRACE_SECONDS
-    while time.monotonic() < deadline and group_alive(group):
+    while time.monotonic() < deadline and group_running(group):
         time.sleep(0.02)
     try:
         os.killpg(group, signal.SIGKILL)
@@ -139,7 +139,7 @@ def watch(group: int, lifeline: int) -> None:
     # The worker died without an answer. A living caller ends the group
     # itself; stay until the group is gone, or the caller is.
     poller.unregister(lifeline)
-    while group_alive(group):
+    while group_running(group):
         if poller.poll(200):
             end_group(group)
             return
