@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import needs_spawn_failure_report
 from tavik_support import running
 
 from tavik._batch_files import InputError, read_prompts
@@ -276,9 +277,10 @@ def test_second_batch_on_one_results_file_is_refused(tmp_path, log):
                     "message": "codex output missing turn.result payload"}),
     ("hang t", ["--timeout", "0.5"], {"type": "AgentTimeout",
                                       "message": "codex did not finish within 0.5 seconds"}),
-    ("fine", ["--agent", "no-such-agent-here"],
-     {"type": "AgentStartError",
-      "message": "failed to execute codex: No such file or directory (os error 2)"}),
+    pytest.param("fine", ["--agent", "no-such-agent-here"],
+                 {"type": "AgentStartError",
+                  "message": "failed to execute codex: No such file or directory (os error 2)"},
+                 marks=needs_spawn_failure_report),
 ])
 def test_failures_are_recorded_and_count_as_done(tmp_path, log, prompt, options, error):
     prompts = write_prompts(tmp_path, [prompt])

@@ -242,7 +242,8 @@ ERROR_CASES = [
                          ids=[case[0] for case in ERROR_CASES])
 def test_each_low_level_error_becomes_its_class_with_the_same_text(
         monkeypatch, name, environment, prompt, kind, attributes):
-    if name in ("not found", "empty name", "not executable") and not SPAWN_REPORTS_FAILED_EXEC:
+    if name in ("not found", "empty name", "not executable", "prompt too long") \
+            and not SPAWN_REPORTS_FAILED_EXEC:
         pytest.skip("posix_spawn cannot report a failed exec here (qemu user mode)")
     monkeypatch.setenv("TAVIK_BIN", str(AGENT))
     for key, value in environment.items():
