@@ -44,8 +44,9 @@ MINIMUM = (3, 9)
 # The Debian packages each stage needs; only the chosen stages' are installed.
 STAGE_PACKAGES = {
     # the compiler for the wheel and the tests' preloaded libraries; nm and
-    # readelf for the build tests
-    "python": ("build-essential", "binutils"),
+    # readelf for the build tests; pip, venv and the headers of the system's
+    # own interpreter, which builds the wheel where no other is found
+    "python": ("build-essential", "binutils", "python3-pip", "python3-venv", "python3-dev"),
     "cpp": ("build-essential", "googletest", "libgtest-dev", "clang", "libclang-rt-14-dev",
             "clang-format", "clang-tidy"),
     "fuzz": ("clang", "libclang-rt-14-dev", "llvm"),
