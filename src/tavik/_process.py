@@ -34,22 +34,87 @@ def _timeout_error(call: Call) -> AgentTimeout:
     return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds", call.timeout)
 
 
+class Child:
+    """A child process, waited for as subprocess waits for one."""
+
+    def __init__(self, pid: int) -> None:
+        self.pid = pid
+        self.returncode: Optional[int] = None
+
+    def poll(self) -> Optional[int]:
+        if self.returncode is None:
+            try:
+                pid, status = os.waitpid(self.pid, os.WNOHANG)
+            except ChildProcessError:
+                self.returncode = 0  # reaped by someone else (SIGCHLD ignored)
+            else:
+                if pid:
+                    self.returncode = os.waitstatus_to_exitcode(status)
+        return self.returncode
+
+    def wait(self, timeout: Optional[float] = None) -> int:
+        if timeout is None:
+            while self.returncode is None:
+                try:
+                    _, status = os.waitpid(self.pid, 0)
+                except ChildProcessError:
+                    self.returncode = 0
+                else:
+                    self.returncode = os.waitstatus_to_exitcode(status)
+            return self.returncode
+        deadline = time.monotonic() + timeout
+        pause = 0.0005
+        while self.poll() is None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise subprocess.TimeoutExpired("tavik worker", timeout)
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.05)
+        assert self.returncode is not None
+        return self.returncode
+
+    def kill(self) -> None:
+        if self.returncode is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def _above_standard_streams(fd: int) -> int:
+    """The descriptor itself, or a copy of it above 2 when it is one of the
+    standard streams' numbers (a caller that closed one of them)."""
+    if fd > 2:
+        return fd
+    copy = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+    os.close(fd)
+    return copy
+
+
 class Started:
     """A worker process that waits for its request, with the caller's ends of
     its two pipes."""
 
     def __init__(self) -> None:
         executable = _protocol.interpreter()
-        request_read, self.request_fd = os.pipe()
-        self.answer_fd, answer_write = os.pipe()
+        request_read, self.request_fd = map(_above_standard_streams, os.pipe())
+        self.answer_fd, answer_write = map(_above_standard_streams, os.pipe())
         try:
             try:
                 fcntl.fcntl(self.answer_fd, _SET_PIPE_SIZE, _protocol.PIPE_BYTES)
             except OSError:
                 pass  # above the system's limit for pipes: the default serves
-            self.process = subprocess.Popen(
-                [executable, "-I", "-S", "-c", _protocol.WORKER], stdin=request_read,
-                stdout=answer_write, start_new_session=True)
+            # posix_spawn, not subprocess: before 3.10 subprocess forks, which
+            # copies this process's page tables while holding the interpreter
+            # lock (milliseconds for a large caller, stalling every thread
+            # and an event loop); the C library's spawn shares the memory.
+            # The worker closes every descriptor it inherits but 0, 1 and 2.
+            self.process = Child(os.posix_spawn(
+                executable, [executable, "-I", "-S", "-c", _protocol.WORKER,
+                             *_protocol.module_folder()], os.environ,
+                file_actions=[(os.POSIX_SPAWN_DUP2, request_read, 0),
+                              (os.POSIX_SPAWN_DUP2, answer_write, 1)],
+                setsid=True, setsigmask=(), setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
         except BaseException:
             os.close(self.request_fd)
             os.close(self.answer_fd)

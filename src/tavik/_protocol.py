@@ -42,10 +42,16 @@ def interpreter() -> str:
 
 
 @functools.lru_cache(maxsize=None)
-def _package_folders() -> tuple[str, ...]:
+def module_folder() -> tuple[str, ...]:
+    """The folder of _tavik, which a worker imports while it waits for its
+    request (none when this process cannot find it: the worker then reports
+    the import's error)."""
     module = importlib.util.find_spec("_tavik")
-    folders = [] if module is None or not module.origin else [os.path.dirname(module.origin)]
-    return (*folders, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return () if module is None or not module.origin else (os.path.dirname(module.origin),)
+
+
+def _package_folders() -> tuple[str, ...]:
+    return (*module_folder(), os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def search_path() -> list[str]:

@@ -261,7 +261,32 @@ def send_exception(error: BaseException) -> None:
     send(b"X", marshal.dumps((kind.__module__, kind.__qualname__, message, text, pickled)))
 
 
+def close_inherited() -> None:
+    """The caller's spawn leaves its inheritable descriptors open here, and
+    the agent inherits whatever this process holds: all but 0, 1 and 2 go."""
+    try:
+        names = os.listdir("/proc/self/fd")
+    except OSError:
+        names = [str(fd) for fd in range(3, 1024)]
+    for name in names:
+        if int(name) > 2:
+            try:
+                os.close(int(name))
+            except OSError:
+                pass  # the listing's own descriptor, closed already
+
+
 def main() -> NoReturn:
+    close_inherited()
+    # The module is imported while the request is awaited: a spare worker
+    # is then that much further when its call comes.
+    if len(sys.argv) > 1:
+        sys.path.insert(0, sys.argv[1])
+        try:
+            import _tavik  # noqa: F401
+        except ImportError:
+            pass  # reported with the call, from the request's search path
+        del sys.path[0]
     try:
         request = marshal.loads(read_exactly(0, int.from_bytes(read_exactly(0, 8), "little")))
     except EOFError:
