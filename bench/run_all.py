@@ -12,6 +12,7 @@ Every figure is a ratio of medians measured in the same run.
     python3 bench/run_all.py --skip-python  # only the C++ benchmark
     python3 bench/run_all.py --no-install   # keep the module installed last time
     python3 bench/run_all.py --scaling      # also the cost per MiB at 4, 16 and 64 MiB
+    python3 bench/run_all.py --package PY...  # also the package against _tavik, per interpreter
 
 The corpus (twitter.json, citm_catalog.json and canada.json) is read from
 --corpus DIR, else from $TAVIK_BENCH_CORPUS, else from ../shared/corpus
@@ -192,6 +193,49 @@ def python_benchmark(venv_python: Path, agent: Path, streams: dict, corpus: Path
     return figures["rows"], figures["raw"], figures.get("scaling", {})
 
 
+def package_wheel(install: bool) -> Path:
+    """The wheel of this tree, as a user installs it: built into build/bench/wh."""
+    wheels = BUILD / "wh"
+    found = sorted(wheels.glob("tavik-*.whl"))
+    if install or not found:
+        for old in found:
+            old.unlink()
+        env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=JOBS)
+        run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", wheels, ROOT], env=env)
+        found = sorted(wheels.glob("tavik-*.whl"))
+    return found[-1]
+
+
+def install_package(python: str, wheel: Path, install: bool) -> Path:
+    """A virtual environment pkg-3.X with the wheel installed, for the interpreter."""
+    version = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                             stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    venv = BUILD / f"pkg-{version}"
+    venv_python = venv / "bin" / "python"
+    if not venv_python.exists():
+        run([python, "-m", "venv", venv])
+    if install or not list(venv.glob("lib/python*/site-packages/tavik")):
+        run([venv_python, "-m", "pip", "install", "-q", "--no-deps", "--force-reinstall", wheel])
+    return venv_python
+
+
+def package_benchmark(venv_python: Path, agent: Path, streams: dict, quick: bool) -> tuple:
+    version = venv_python.parent.parent.name.removeprefix("pkg-")
+    out = BUILD / f"bench_package-{version}.json"
+    command = [venv_python, BENCH / "bench_package.py", "--agent", agent,
+               "--stream", streams["ascii"], "--unicode-stream", streams["unicode"],
+               "--work", BUILD, "--json-out", out]
+    if quick:
+        command += ["--rounds", "3", "--calls", "30", "--paused-calls", "10",
+                    "--stream-rounds", "3", "--stall-rounds", "1", "--slow-rounds", "1",
+                    "--rss-runs", "1"]
+    run(command, cwd=BUILD)
+    figures = json.loads(out.read_text())
+    rows = [dict(entry, case=f"package {figures['python']}: {entry['case']}")
+            for entry in figures["rows"]]
+    return rows, figures["python"]
+
+
 def cpu_model() -> str:
     with open("/proc/cpuinfo") as info:
         for line in info:
@@ -227,7 +271,8 @@ def markdown(rows: list, cpp_medians: dict, cpp_context: dict, python_raw: dict,
         "|---|---|---:|---|---|",
     ]
     for entry in rows:
-        lines.append(f"| {entry['case']} | {entry['figure']} | {entry['value']:.3f} | "
+        unit = f" {entry['unit']}" if entry.get("unit") else ""
+        lines.append(f"| {entry['case']} | {entry['figure']} | {entry['value']:.3f}{unit} | "
                      f"{entry['target'] or ''} | {entry['status']} |")
     if python_raw:
         lines += ["", "End to end, median seconds per call (peak RSS above the baseline "
@@ -291,13 +336,19 @@ def main() -> int:
                         help="interpreter for the virtual environment (default: this one)")
     parser.add_argument("--scaling", action="store_true",
                         help="also time the ASCII stream at 4, 16 and 64 MiB, per MiB")
+    parser.add_argument("--package", nargs="+", default=[], metavar="PYTHON",
+                        help="also the public package against _tavik (bench/bench_package.py), "
+                             "with the wheel of this tree in a virtual environment per "
+                             "interpreter")
     parser.add_argument("--corpus", type=Path, default=DEFAULT_CORPUS,
                         help="directory with twitter.json, citm_catalog.json and canada.json "
                              "(default: $TAVIK_BENCH_CORPUS, else ../shared/corpus beside the "
                              "checkout; here %(default)s)")
     options = parser.parse_args()
+    # The package benchmark alone needs no corpus.
     missing = [f"{name}.json" for name in CORPUS_NAMES
-               if not (options.corpus / f"{name}.json").is_file()]
+               if not (options.corpus / f"{name}.json").is_file()
+               and not (options.skip_python and options.skip_cpp)]
     if missing:
         parser.error(f"the corpus directory {options.corpus} lacks {', '.join(missing)}: "
                      "name the directory with --corpus or TAVIK_BENCH_CORPUS")
@@ -316,6 +367,18 @@ def main() -> int:
         python_rows, python_raw, scaling = python_benchmark(venv_python, build_agent(), streams,
                                                             corpus, options.quick, sizes)
         rows += python_rows
+    if options.package:
+        wheel = package_wheel(not options.no_install)
+        streams = {charset: event_stream(64, charset) for charset in STREAMS}
+        versions = []
+        for python in options.package:
+            venv_python = install_package(python, wheel, not options.no_install)
+            package_rows, version = package_benchmark(venv_python, build_agent(), streams,
+                                                      options.quick)
+            rows += package_rows
+            versions.append(version)
+        if options.skip_python:
+            python_version = ", ".join(versions)
     if not options.skip_cpp:
         if not shutil.which("cmake"):
             sys.exit("[bench] cmake is needed for the C++ benchmark")
