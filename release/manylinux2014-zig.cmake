@@ -50,3 +50,25 @@ if(NOT _tavik_libgcc_s)
 endif()
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_tavik_libgcc_s}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${_tavik_libgcc_s}")
+
+# Debian's Python headers split pyconfig.h by processor: Python.h includes
+# <x86_64-linux-gnu/python3.X/pyconfig.h>, which lies below /usr/include, a
+# folder zig's clang rightly does not search (its own C library's headers
+# stand for the system's). A folder of links to those pyconfig folders
+# alone is searched after all others instead; a cross build takes the
+# host's, which has the same sizes on the two 64-bit targets.
+file(GLOB _tavik_pyconfigs /usr/include/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/python3*/pyconfig.h)
+if(_tavik_pyconfigs)
+  set(_tavik_multiarch "${CMAKE_BINARY_DIR}/multiarch-python")
+  foreach(_tavik_pyconfig IN LISTS _tavik_pyconfigs)
+    get_filename_component(_tavik_folder "${_tavik_pyconfig}" DIRECTORY)
+    get_filename_component(_tavik_version "${_tavik_folder}" NAME)
+    file(MAKE_DIRECTORY "${_tavik_multiarch}/${_tavik_arch}-linux-gnu")
+    if(NOT EXISTS "${_tavik_multiarch}/${_tavik_arch}-linux-gnu/${_tavik_version}")
+      file(CREATE_LINK "${_tavik_folder}"
+           "${_tavik_multiarch}/${_tavik_arch}-linux-gnu/${_tavik_version}" SYMBOLIC)
+    endif()
+  endforeach()
+  string(APPEND CMAKE_C_FLAGS_INIT " -idirafter ${_tavik_multiarch}")
+  string(APPEND CMAKE_CXX_FLAGS_INIT " -idirafter ${_tavik_multiarch}")
+endif()
