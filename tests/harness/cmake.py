@@ -7,6 +7,7 @@ from PyPI into its virtual environment, which comes first on its PATH.
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -27,7 +28,7 @@ def version(cmake: str) -> tuple | None:
 
 def ensure(session) -> None:
     """cmake and ctest of 3.26 or later first on the session's PATH."""
-    on_path = shutil.which("cmake", path=session.env.get("PATH") or session.bin)
+    on_path = shutil.which("cmake", path=os.pathsep.join([session.bin, os.environ.get("PATH", "")]))
     have = version(on_path) if on_path else None
     if have and have >= MINIMUM:
         return
