@@ -1,0 +1,5 @@
+"""Placeholder."""
+
+
+def run(*args, **kwargs):
+    raise NotImplementedError("not written yet")
