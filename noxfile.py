@@ -26,7 +26,8 @@ from harness.cmake import ensure as ensure_cmake  # noqa: E402
 
 nox.options.envdir = "build/nox"
 nox.options.error_on_missing_interpreters = False
-nox.options.default_venv_backend = "virtualenv"
+# venv, not virtualenv: recent virtualenv no longer makes 3.9 environments.
+nox.options.default_venv_backend = "venv"
 
 HOST = interpreters.found()
 interpreters.link_for_nox(HOST)

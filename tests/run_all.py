@@ -1,569 +1,333 @@
 #!/usr/bin/env python3
-"""Run the whole test suite.
+"""Run the whole test suite: every session of noxfile.py, side by side.
 
-First installs the Debian packages the stages need (as root, with apt-get),
-or stops naming them. Then builds the wheel once, builds and runs the C++
-tests, fuzzes the reader, writer and output reading for a bounded time, runs
-the Python suite against a sanitized build, makes the release artefacts
-(release/build_release.py: the sdist and the manylinux2014 wheel built from
-it, with their checks), then for every CPython 3.9 or later found on PATH and
-under pyenv makes a fresh virtual environment for each of the two wheels,
-installs the wheel and the test dependencies into it and runs pytest there
-(the highest one's run with the ordinary wheel also gets the "distributed"
-and "checkers" groups, for the Dask and pyright tests, which skip elsewhere).
-Fails when any stage fails or when no interpreter is found.
+    python3 tests/run_all.py                         # everything
+    python3 tests/run_all.py -s "tests-3.12(wheel='ordinary')" -- -k run
+    python3 tests/run_all.py -k "cpp or lint" -j 4
 
-    python3 tests/run_all.py            # everything
-    python3 tests/run_all.py --only 3.9 # one interpreter (plus the C++ tests)
-    python3 tests/run_all.py --wheel build/release/dist/tavik-*.whl --skip-cpp \\
-        --skip-fuzz --skip-sanitized    # the Python suite on a given wheel
+First installs the Debian packages of the chosen sessions (as root, with
+apt-get; otherwise it names them and the command, and the sessions that
+need them fail saying so), then nox into build/suite/nox-venv, then runs
+the sessions, each in its own log (build/suite/logs/), as many at a time as
+-j says. A session waits for those it needs (the wheels, the release build,
+the sid tree) and is not run when one of them failed. At the end: each
+failed session's log, then one line per session (its time and, for one
+that failed, was skipped or was not run, why). Exits 1 when any session
+failed or was not run, or when no Python suite ran at all. However it ends
+(Ctrl-C, SIGTERM, an error), the sessions still running are ended with
+their process groups.
 """
 
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
-import contextlib
-import glob
+import ctypes
+import json
 import os
 import re
-import shutil
+import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-import sid_tree
-from cmake_tool import CMakeUnavailable, ensure_cmake
+from harness import BUILD, ROOT, apt
+from harness.log import log
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "suite"
-RELEASE_DIST = ROOT / "build" / "release" / "dist"
-MINIMUM = (3, 9)
-
-# The Debian packages each stage needs; only the chosen stages' are installed.
-STAGE_PACKAGES = {
-    # the compiler for the wheel and the tests' preloaded libraries; nm and
-    # readelf for the build tests; pip, venv and the headers of the system's
-    # own interpreter, which builds the wheel where no other is found
-    "python": ("build-essential", "binutils", "python3-pip", "python3-venv", "python3-dev"),
-    "cpp": ("build-essential", "googletest", "libgtest-dev", "clang", "libclang-rt-14-dev",
-            "clang-format", "clang-tidy"),
-    "fuzz": ("clang", "libclang-rt-14-dev", "llvm"),
-    "sanitized": ("build-essential",),
-    "release": ("binutils",),
-    "sid": ("debootstrap",),
-    # the debug build of the system's default CPython, and its venv module
-    "debug": ("python3-dbg", "python3-venv"),
-}
-# Not needed by any stage of the suite: the benchmarks' baselines.
-BENCH_PACKAGES = ("rapidjson-dev", "libsimdjson-dev", "libbenchmark-dev")
+SUITE = BUILD / "suite"
+NOX_VENV = SUITE / "nox-venv"
+NOX_REQUIREMENTS = ("nox==2026.10.20", "packaging==26.4")
+# Started first when free to start: the longest chains (the release build
+# and the emulated aarch64 suite after it), then what others wait for.
+FIRST = ("release", "wheel", "sid-tree", "aarch64", "cpp-aarch64", "sanitized", "debug", "fuzz")
+# The sessions that run pytest, which get the arguments after --.
+PYTEST_SESSIONS = ("tests-", "sid-3", "debug", "aarch64", "sanitized")
+# How long a session's process group has to end after SIGTERM.
+GRACE = 15
 
 
-def log(message: str) -> None:
-    print(f"[suite] {message}", flush=True)
-
-
-def run(command, log_file=None, **kwargs) -> int:
-    if log_file is None:
-        return subprocess.call([str(part) for part in command], **kwargs)
-    with open(log_file, "w") as out:
-        return subprocess.call([str(part) for part in command], stdout=out,
-                               stderr=subprocess.STDOUT, **kwargs)
-
-
-def missing_debian_packages(names) -> list:
-    missing = []
-    for name in names:
-        done = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name],
-                              capture_output=True, text=True)
-        if done.returncode != 0 or done.stdout.split()[-1:] != ["installed"]:
-            missing.append(name)
-    return missing
-
-
-def install_debian_packages(names) -> None:
-    """Installs what is missing, or exits naming it and the command that installs it."""
-    if not shutil.which("dpkg-query"):
-        sys.exit("[suite] not a Debian system: install the equivalents of "
-                 + " ".join(names) + " and run again")
-    missing = missing_debian_packages(names)
-    if not missing:
-        return
-    if os.geteuid() != 0 or not shutil.which("apt-get"):
-        sys.exit(f"[suite] missing Debian packages: {' '.join(missing)}; install them as root "
-                 f"with: apt-get update && apt-get install -y {' '.join(missing)}")
-    log("installing Debian packages: " + " ".join(missing))
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    steps = (["apt-get", "update", "-qq"],
-             ["apt-get", "install", "-y", "-qq", "--no-install-recommends", *missing])
-    for step in steps:
-        done = subprocess.run(step, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True)
-        if done.returncode != 0:
-            sys.stderr.write(done.stdout + done.stderr)
-            sys.exit(f"[suite] '{' '.join(step)}' failed (status {done.returncode})")
-    still = missing_debian_packages(missing)
-    if still:
-        sys.exit(f"[suite] apt-get did not install {' '.join(still)}")
-
-
-def interpreter_version(path: str):
-    try:
-        out = subprocess.run(
-            [path, "-c", "import sys, platform; print(platform.python_implementation(), "
-                         "*sys.version_info[:3])"],
-            capture_output=True, text=True, timeout=30)
-    except (OSError, subprocess.SubprocessError):
-        return None
-    parts = out.stdout.split()
-    if out.returncode != 0 or len(parts) != 4 or parts[0] != "CPython":
-        return None
-    return tuple(int(p) for p in parts[1:])
-
-
-def find_interpreters():
-    """One interpreter per minor version, preferring pyenv's builds."""
-    candidates = []
-    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-    candidates += sorted(glob.glob(os.path.join(pyenv_root, "versions", "*", "bin", "python3")))
-    for directory in os.environ.get("PATH", "").split(os.pathsep):
-        if "shims" in directory:
-            continue  # pyenv shims resolve to one of the versions above
-        for path in sorted(glob.glob(os.path.join(directory, "python3*"))):
-            if re.fullmatch(r"python3(\.\d+)?", os.path.basename(path)):
-                candidates.append(path)
-    found = {}
-    for path in candidates:
-        if not os.access(path, os.X_OK):
-            continue
-        version = interpreter_version(path)
-        if version and version[:2] >= MINIMUM and version[:2] not in found:
-            found[version[:2]] = (path, version)
-    return [found[key] for key in sorted(found)]
-
-
-def build_wheel(python: str) -> Path:
-    wheelhouse = BUILD / "wheelhouse"
-    shutil.rmtree(wheelhouse, ignore_errors=True)
-    wheelhouse.mkdir(parents=True)
-    log("building the wheel")
-    if run([python, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check",
-            "-w", wheelhouse, ROOT]) != 0:
-        sys.exit("[suite] the wheel did not build")
-    wheels = list(wheelhouse.glob("*.whl"))
-    if len(wheels) != 1:
-        sys.exit(f"[suite] expected one wheel, found {wheels}")
-    log(f"wheel: {wheels[0].name}")
-    return wheels[0]
-
-
-def cpp_tests(python: str) -> bool:
-    log("the C++ side: both compilers, the C++ tests, clang-format and clang-tidy")
-    return run([sys.executable, ROOT / "tests" / "run_cpp.py", "--python", python]) == 0
-
-
-def cpp_tests_aarch64() -> bool:
-    """The C++ tests built for aarch64 (the NEON code), under qemu. Without
-    root the packages it needs cannot be installed: it says so and is skipped."""
-    log("the C++ tests for aarch64, under qemu")
-    status = run([sys.executable, ROOT / "tests" / "run_cpp_aarch64.py"])
-    return status == 0 or (status == 2 and os.geteuid() != 0)
-
-
-def release_build() -> Path | None:
-    """The release artefacts and their checks; returns the manylinux wheel."""
-    if run([sys.executable, ROOT / "release" / "build_release.py"]) != 0:
-        return None
-    wheels = list(RELEASE_DIST.glob(f"*manylinux2014_{os.uname().machine}.whl"))
-    if len(wheels) != 1:
-        log(f"expected one wheel in {RELEASE_DIST}, found {wheels}")
-        return None
-    return wheels[0]
-
-
-def aarch64_tests(pytest_args) -> bool:
-    """The Python suite on the release build's aarch64 wheel, under qemu."""
-    log("the Python suite on the aarch64 wheel, in Debian's arm64 CPython under qemu")
-    return run([sys.executable, ROOT / "tests" / "run_aarch64.py", "--", *pytest_args]) == 0
-
-
-def dependency_group(name: str) -> list:
-    """A dependency group of pyproject.toml. Read without tomllib, which the
-    interpreters before 3.11 lack: a group is a plain list of quoted
-    requirements, one a line."""
-    text = (ROOT / "pyproject.toml").read_text()
-    group = re.search(r"^\[dependency-groups\]$.*?^" + re.escape(name) + r" = \[(.*?)^\]", text,
-                      re.M | re.S)
-    if not group:
-        sys.exit(f"[suite] pyproject.toml has no [dependency-groups] {name} list")
-    return re.findall(r'^\s*"([^"]+)",', group.group(1), re.M)
-
-
-PYTHON_VERSION_MARKER = re.compile(r"^(.*?);\s*python_version\s*(<=|>=|==|!=|<|>)\s*'(\d+)\.(\d+)'$")
-
-
-def test_requirements(version, group: str = "test") -> list:
-    """The requirements of a dependency group for one interpreter, its
-    python_version markers decided here, so that a download for another
-    interpreter gets the same."""
-    chosen = []
-    for requirement in dependency_group(group):
-        marker = PYTHON_VERSION_MARKER.match(requirement)
-        if not marker:
-            chosen.append(requirement)
-            continue
-        name, operator, major, minor = marker.groups()
-        here, bound = tuple(version[:2]), (int(major), int(minor))
-        holds = {"<": here < bound, "<=": here <= bound, ">": here > bound, ">=": here >= bound,
-                 "==": here == bound, "!=": here != bound}[operator]
-        if holds:
-            chosen.append(name.strip())
-    return chosen
-
-
-def python_tests(python: str, version, wheel: Path, kind: str, pytest_args,
-                 dask: bool = False) -> tuple:
-    """One pytest run in a fresh virtual environment. With dask, the run also
-    installs the "distributed" and "checkers" groups, and its Dask and
-    pyright tests fail when they cannot find them, rather than skip."""
-    name = "cp{}.{}".format(*version[:2]) + (f"-{kind}" if kind else "")
-    venv = BUILD / "venvs" / name
-    log_file = BUILD / f"pytest-{name}.log"
-    shutil.rmtree(venv, ignore_errors=True)
-    started = time.monotonic()
-    if run([python, "-m", "venv", venv], log_file) != 0:
-        return name, False, log_file, 0.0
-    venv_python = venv / "bin" / "python"
-    install = [venv_python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-               wheel, *test_requirements(version),
-               *(test_requirements(version, "distributed") + test_requirements(version, "checkers")
-                 if dask else [])]
-    with open(log_file, "a") as out:
-        out.write(f"$ {' '.join(map(str, install))}\n")
-        out.flush()
-        if subprocess.call([str(p) for p in install], stdout=out, stderr=subprocess.STDOUT) != 0:
-            return name, False, log_file, time.monotonic() - started
-        env = dict(os.environ, TAVIK_WHEEL=str(wheel))
-        env.pop("TAVIK_TEST_DASK", None)
-        env.pop("TAVIK_TEST_PYRIGHT", None)
-        if dask:
-            env["TAVIK_TEST_DASK"] = env["TAVIK_TEST_PYRIGHT"] = "1"
-        command = [str(venv_python), "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                   str(ROOT / "tests" / "python"), *pytest_args]
-        out.write(f"$ {' '.join(command)}\n")
-        out.flush()
-        # From a neutral directory, so the installed wheel is what gets imported.
-        status = subprocess.call(command, stdout=out, stderr=subprocess.STDOUT, env=env,
-                                 cwd=str(BUILD))
-    return name, status == 0, log_file, time.monotonic() - started
-
-
-def version_text(version) -> str:
-    return ".".join(map(str, version))
-
-
-class SidStage:
-    """CPython 3.14 and 3.15 from a Debian sid tree (tests/sid_tree.py): the
-    tree and the test dependencies are made ready in the background while
-    the other stages run, and the pytest runs join the shared pool."""
-
-    def __init__(self, versions):
-        self.versions = versions
-        self.interpreters = []  # (path inside the tree, version, requirements folder)
-        self.problem = None
-        self.skipped = False  # the tree cannot be had here, as against failed
-        self.log_file = BUILD / "sid-prepare.log"
-        self.seconds = 0.0
-        self._thread = None
-
-    def start(self) -> None:
-        import threading
-        self._thread = threading.Thread(target=self._prepare, daemon=True)
-        self._thread.start()
-
-    def _prepare(self) -> None:
-        started = time.monotonic()
-        self.log_file.write_text("")
-        try:
-            sid_tree.make_tree()
-            found = {v[:2]: path for path, v in sid_tree.interpreters()}
-            missing = [v for v in self.versions if v not in found]
-            if missing:
-                raise sid_tree.TreeFailed(
-                    "the tree has no CPython " + ", ".join(map(version_text, missing)))
-            sid_tree.copy_sources()
-            for version in self.versions:
-                folder = sid_tree.download_requirements(found[version], version,
-                                                        test_requirements(version), self.log_file)
-                if folder is None:
-                    raise sid_tree.TreeFailed(
-                        f"pip could not fetch the test dependencies for {version_text(version)} "
-                        f"({self.log_file})")
-                self.interpreters.append((found[version], version, folder))
-        except sid_tree.TreeUnavailable as error:
-            self.problem, self.skipped, self.interpreters = str(error), True, []
-        except (sid_tree.TreeFailed, OSError, subprocess.SubprocessError) as error:
-            self.problem, self.interpreters = str(error), []
-        self.seconds = time.monotonic() - started
-
-    def wait(self) -> bool:
-        self._thread.join()
-        return self.problem is None
-
-    def jobs(self, wheels, pytest_args):
-        """(name, callable) for every interpreter and wheel."""
-        for wheel, kind in wheels:
-            wheel_inside = sid_tree.copy_wheel(wheel, kind)
-            for path, version, folder in self.interpreters:
-                name = "cp{}.{}-sid".format(*version) + (f"-{kind}" if kind else "")
-                yield name, lambda name=name, path=path, version=version, folder=folder, \
-                    wheel_inside=wheel_inside: self._run(name, path, version, wheel_inside,
-                                                         folder, pytest_args)
-
-    def _run(self, name, path, version, wheel_inside, folder, pytest_args) -> tuple:
-        log_file = BUILD / f"pytest-{name}.log"
-        log_file.write_text("")
-        started = time.monotonic()
-        try:
-            ok = sid_tree.python_tests(path, name, wheel_inside, folder,
-                                       test_requirements(version), pytest_args, log_file)
-        except (OSError, subprocess.SubprocessError) as error:
-            with open(log_file, "a") as out:
-                out.write(f"[suite] {error}\n")
-            ok = False
-        return name, ok, log_file, time.monotonic() - started
-
-
-def debug_interpreter():
-    """(path, version) of the highest debug build of CPython among Debian's, or None."""
-    found = []
-    for path in glob.glob("/usr/bin/python3.*-dbg"):
-        version = interpreter_version(path)
-        if version and version[:2] >= MINIMUM:
-            found.append((version, path))
-    if not found:
-        return None
-    version, path = max(found)
-    return path, version
+def prerequisites(name: str) -> list:
+    """The sessions that must have passed before this one starts."""
+    needs = []
+    if name == "aarch64" or "(wheel='release')" in name:
+        needs.append("release")
+    if name == "debug" or "(wheel='ordinary')" in name:
+        needs.append("wheel")
+    if name.startswith("sid-") and name != "sid-tree":
+        needs.append("sid-tree")
+    return needs
 
 
 def writable_build_directory() -> str | None:
-    """None when build/ can be written here, else why not, in one line."""
-    probe = ROOT / "build" / f".write-probe-{os.getpid()}"
+    probe = BUILD / f".write-probe-{os.getpid()}"
     try:
         probe.parent.mkdir(parents=True, exist_ok=True)
         probe.write_text("")
         probe.unlink()
     except OSError as error:
-        return f"cannot write to {probe.parent}: {error.strerror}; run the suite in a copy " \
-               f"of the repository that you can write to"
+        return (f"cannot write to {probe.parent}: {error.strerror}; run the suite in a copy "
+                f"of the repository that you can write to")
     return None
 
 
-def chosen_stages(options) -> list:
-    stages = ["python"]
-    # The tree needs root, without which the stage is skipped anyway.
-    for stage, skipped in (("cpp", options.skip_cpp), ("fuzz", options.skip_fuzz),
-                           ("sanitized", options.skip_sanitized),
-                           ("release", options.skip_release or options.wheel),
-                           ("sid", options.skip_sid or os.geteuid() != 0),
-                           ("debug", options.skip_debug)):
-        if not skipped:
-            stages.append(stage)
-    return stages
+def bootstrap_nox() -> Path:
+    """nox in a virtual environment of its own; its path."""
+    nox = NOX_VENV / "bin" / "nox"
+    stamp = NOX_VENV / "requirements.txt"
+    wanted = "\n".join(NOX_REQUIREMENTS) + "\n"
+    if nox.exists() and stamp.exists() and stamp.read_text() == wanted:
+        return nox
+    log(f"installing {' '.join(NOX_REQUIREMENTS)} into {NOX_VENV.relative_to(ROOT)}")
+    for step in ([sys.executable, "-m", "venv", "--clear", str(NOX_VENV)],
+                 [str(NOX_VENV / "bin" / "python"), "-m", "pip", "install", "-q",
+                  "--disable-pip-version-check", *NOX_REQUIREMENTS]):
+        done = subprocess.run(step, capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stdout + done.stderr)
+            raise SystemExit(f"[suite] '{' '.join(step)}' failed (status {done.returncode})")
+    stamp.write_text(wanted)
+    return nox
 
 
-def stage_packages(stages) -> list:
-    names = []
-    for stage in stages:
-        names += [name for name in STAGE_PACKAGES[stage] if name not in names]
-    return names
+def list_sessions(nox: Path, names, keywords) -> list:
+    command = [str(nox), "--list", "--json", "--no-color"]
+    if names:
+        command += ["-s", *names]
+    if keywords:
+        command += ["-k", keywords]
+    done = subprocess.run(command, capture_output=True, text=True, cwd=ROOT)
+    if done.returncode != 0:
+        raise SystemExit("[suite] nox could not list the sessions: "
+                         + (done.stderr.strip().splitlines() or ["no output"])[-1])
+    return [entry["session"] for entry in json.loads(done.stdout)]
 
 
-def select(options, host):
-    """The host interpreters, the sid versions and whether the debug run is
-    wanted, as --only asks; a one-line reason when nothing is left."""
-    sid_versions = [] if options.skip_sid else list(sid_tree.VERSIONS)
-    if not options.only:
-        if not host:
-            return None, f"no CPython {version_text(MINIMUM)} or later found on PATH or under pyenv"
-        return (host, sid_versions, not options.skip_debug), None
-    wanted = set(options.only)
-    chosen_host = [i for i in host if version_text(i[1][:2]) in wanted]
-    chosen_sid = [v for v in sid_versions if version_text(v) in wanted]
-    debug = not options.skip_debug and "debug" in wanted
-    if chosen_host or chosen_sid or debug:
-        return (chosen_host, chosen_sid, debug), None
-    found = [version_text(v) for _, v in host] or ["none"]
-    text = f"CPython {', '.join(found)} (PATH and pyenv)"
-    if sid_versions:
-        text += f"; {', '.join(map(version_text, sid_versions))} (Debian sid tree)"
-    if not options.skip_debug:
-        text += "; debug (the debug interpreter)"
-    return None, f"--only {', '.join(options.only)}: no such interpreter; there are {text}"
+def _die_with_the_suite() -> None:
+    """In the child: a SIGTERM when the suite's process dies, however it
+    dies, so that the session ends its group (noxfile.py) then too."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def python_suites(wheels, interpreters, debug, sid, mounts, pytest_args, stage_seconds,
-                  failures) -> list:
-    """Every pytest run, in one pool: the debug interpreter's and the tree's
-    (the slowest) first, then each host interpreter's with each wheel."""
-    jobs = []
-    if debug:
-        path, version = debug
-        jobs.append(lambda: python_tests(path, version, wheels[0][0], "debug", pytest_args))
-    if sid:
-        ready = sid.wait()
-        stage_seconds.append(("sid tree and its test dependencies (in the background)",
-                              sid.seconds))
-        if ready:
-            try:
-                mounts.enter_context(sid_tree.proc_mounted())
-            except (OSError, subprocess.SubprocessError) as error:
-                sid.problem, ready = f"cannot mount /proc inside the tree: {error}", False
-        if ready:
-            jobs += [job for _, job in sid.jobs(wheels, pytest_args)]
+def file_name(session: str) -> str:
+    return "".join(c if c.isalnum() or c in ".-" else "_" for c in session).strip("_")
+
+
+class Session:
+    def __init__(self, name: str):
+        self.name = name
+        self.needs = prerequisites(name)
+        self.log_file = SUITE / "logs" / f"{file_name(name)}.log"
+        self.report = SUITE / "reports" / f"{file_name(name)}.json"
+        self.process = None
+        self.started = self.seconds = 0.0
+        self.status = "waiting"  # then running, passed, failed, skipped, not run
+        self.reason = ""
+
+    def start(self, nox: Path, posargs) -> None:
+        for path in (self.log_file, self.report):
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.unlink(missing_ok=True)
+        with open(self.log_file, "w") as out:
+            # A group of its own, so that ending the session ends all it started.
+            self.process = subprocess.Popen(
+                [str(nox), "-s", self.name, "--no-color", "--report", str(self.report),
+                 *(["--", *posargs] if posargs and self.name.startswith(PYTEST_SESSIONS)
+                   else [])],
+                cwd=ROOT, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True, preexec_fn=_die_with_the_suite)
+        self.started = time.monotonic()
+        self.status = "running"
+
+    def finish(self, returncode: int) -> None:
+        self.seconds = time.monotonic() - self.started
+        result, reason = None, ""
+        try:
+            entry = json.loads(self.report.read_text())["sessions"][0]
+            result, reason = entry["result"], entry.get("reason") or ""
+        except (OSError, ValueError, KeyError, IndexError):
+            pass
+        if returncode == 0 and result == "skipped":
+            self.status, self.reason = "skipped", reason
+        elif returncode == 0:
+            self.status = "passed"
         else:
-            log(f"CPython {' and '.join(map(version_text, sid.versions))} (Debian sid tree): "
-                f"not tested, {sid.problem}")
-            if not sid.skipped:
-                failures.append("sid tree")
-    # The Dask and pyright tests run once: on the highest host interpreter,
-    # with the ordinary wheel.
-    dask_run = (interpreters[-1][0], wheels[0][0]) if interpreters else None
-    if dask_run:
-        log(f"the Dask and pyright tests: in the run on CPython {version_text(interpreters[-1][1])} with "
-            f"{wheels[0][0].name}")
-    jobs += [lambda p=p, v=v, w=w, k=k: python_tests(p, v, w, k, pytest_args,
-                                                     dask=(p, w) == dask_run)
-             for w, k in wheels for p, v in interpreters]
-    if not jobs:
-        return []
-    workers = min(len(jobs), max(1, len(os.sched_getaffinity(0)) // 2), 5)
-    started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        results = [job.result() for job in [pool.submit(job) for job in jobs]]
-    stage_seconds.append(("pytest, all interpreters and wheels", time.monotonic() - started))
-    return results
+            self.status = "failed"
+            self.reason = reason or self.last_nox_line() or f"nox exited with {returncode}"
+
+    def last_nox_line(self) -> str:
+        """Why it failed, in one line: pytest's summary, else nox's own word."""
+        try:
+            lines = self.log_file.read_text(errors="replace").splitlines()
+        except OSError:
+            return ""
+        for line in reversed(lines):
+            summary = re.fullmatch(r"=+ (.*\b(?:failed|errors?)\b.*) =+", line.strip())
+            if summary:
+                return "pytest: " + summary.group(1)
+        for line in reversed(lines):
+            if line.startswith("nox > ") and not re.fullmatch(r"nox > Session .* failed\.", line):
+                if re.search(r"failed|aborted|raised|rror", line):
+                    return line[len("nox > "):]
+        return ""
+
+    def end(self, signum: int) -> None:
+        if self.process and self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signum)
+            except ProcessLookupError:
+                pass
+
+
+def run_sessions(sessions: list, nox: Path, posargs, jobs: int) -> None:
+    by_name = {s.name: s for s in sessions}
+    order = sorted(sessions, key=lambda s: (FIRST.index(s.name) if s.name in FIRST
+                                            else len(FIRST), sessions.index(s)))
+    running = []
+    while True:
+        for session in order:
+            if session.status != "waiting":
+                continue
+            needed = [by_name.get(name) for name in session.needs]
+            broken = [n for n, s in zip(session.needs, needed)
+                      if s is not None and s.status in ("failed", "not run")]
+            skipped = [s for s in needed if s is not None and s.status == "skipped"]
+            if broken:
+                session.status = "not run"
+                session.reason = f"needs {', '.join(broken)}, which did not pass"
+                log(f"not run: {session.name} ({session.reason})")
+            elif skipped:
+                session.status = "skipped"
+                session.reason = f"needs {skipped[0].name}, skipped: {skipped[0].reason}"
+                log(f"skipped: {session.name} ({session.reason})")
+            elif len(running) < jobs and all(s is None or s.status == "passed" for s in needed):
+                session.start(nox, posargs)
+                running.append(session)
+                log(f"started: {session.name}")
+        if not running:
+            break
+        pid, status = os.wait()
+        for session in list(running):
+            if session.process.pid == pid:
+                session.process.returncode = os.waitstatus_to_exitcode(status)
+                session.finish(session.process.returncode)
+                running.remove(session)
+                log(f"{session.status}: {session.name} ({session.seconds:.0f} s)"
+                    + (f": {session.reason}" if session.reason else ""))
+
+
+def end_all(sessions: list) -> None:
+    """SIGTERM to every running session's group, SIGKILL after the grace."""
+    alive = [s for s in sessions if s.process and s.process.poll() is None]
+    if not alive:
+        return
+    log(f"ending {len(alive)} running session(s)")
+    for session in alive:
+        session.end(signal.SIGTERM)
+    deadline = time.monotonic() + GRACE
+    while time.monotonic() < deadline and any(s.process.poll() is None for s in alive):
+        time.sleep(0.2)
+    for session in alive:
+        session.end(signal.SIGKILL)
+        # The group's other members may outlive its leader.
+        try:
+            os.killpg(session.process.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        session.process.wait()
+
+
+def summary(sessions: list, total: float) -> int:
+    for session in sessions:
+        if session.status == "failed":
+            print(f"\n===== nox -s \"{session.name}\": FAILED ({session.seconds:.0f} s), "
+                  f"{session.log_file.relative_to(ROOT)} =====")
+            lines = session.log_file.read_text(errors="replace").splitlines()
+            if len(lines) > 400:
+                print(f"[... {len(lines) - 400} lines before these ...]")
+            print("\n".join(lines[-400:]))
+    print()
+    for session in sessions:
+        timing = f"{session.seconds:7.1f} s" if session.seconds else " " * 9
+        line = f"{timing}  {session.status:8} {session.name}"
+        log(line + (f": {session.reason}" if session.reason else ""))
+    failed = [s.name for s in sessions if s.status in ("failed", "not run", "waiting")]
+    suites = [s for s in sessions if s.name.startswith(PYTEST_SESSIONS)]
+    log(f"{total:.0f} s in all; Python suites: {sum(s.status == 'passed' for s in suites)} passed, "
+        f"{sum(s.status in ('failed', 'not run') for s in suites)} failed or not run, "
+        f"{sum(s.status == 'skipped' for s in suites)} skipped")
+    if failed:
+        log("FAILED: " + ", ".join(failed))
+        return 1
+    if suites and not any(s.status == "passed" for s in suites):
+        log("FAILED: no Python suite ran (no interpreter found?)")
+        return 1
+    log("all sessions passed")
+    return 0
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--only", action="append", default=[],
-                        help="test only this minor version, e.g. 3.9, or 'debug' for the debug "
-                             "interpreter (repeatable)")
-    parser.add_argument("--skip-cpp", action="store_true", help="skip the C++ tests")
-    parser.add_argument("--skip-fuzz", action="store_true", help="skip the bounded fuzzing runs")
-    parser.add_argument("--skip-sanitized", action="store_true",
-                        help="skip the suite under AddressSanitizer and UBSan")
-    parser.add_argument("--skip-release", action="store_true",
-                        help="skip the release build and the Python suite on its wheel")
-    parser.add_argument("--skip-sid", action="store_true",
-                        help="skip CPython 3.14 and 3.15 in the Debian sid tree")
-    parser.add_argument("--skip-debug", action="store_true",
-                        help="skip the Python suite under a debug build of CPython")
+    parser.add_argument("-s", "--session", action="append", default=[],
+                        help="run this session (repeatable); its prerequisites are added")
+    parser.add_argument("-k", "--keywords", help="run the sessions nox -k selects")
+    parser.add_argument("-j", "--jobs", type=int,
+                        help="sessions at a time (default: the processors, at least 2)")
     parser.add_argument("--fuzz-seconds", type=int, default=60,
                         help="how long each fuzz target runs (default 60)")
-    parser.add_argument("--wheel", type=Path,
-                        help="run the Python suite on this wheel only, instead of the ordinary "
-                             "and the release wheel")
     parser.add_argument("pytest_args", nargs="*", help="extra arguments for pytest")
     options = parser.parse_args()
+    started = time.monotonic()
 
     problem = writable_build_directory()
     if problem:
         log(problem)
         return 1
-    host = find_interpreters()
-    selection, problem = select(options, host)
-    if problem:
-        log(problem)
+    try:
+        apt.install(apt.BOOTSTRAP_PACKAGES, log)
+    except apt.Unavailable as error:
+        log(str(error))
         return 1
-    interpreters, sid_versions, debug_wanted = selection
-    stages = [stage for stage in chosen_stages(options)
-              if (stage != "sid" or sid_versions) and (stage != "debug" or debug_wanted)]
-    install_debian_packages(stage_packages(stages))
-    if {"cpp", "fuzz", "sanitized"} & set(stages):
-        try:
-            ensure_cmake()  # on PATH for every stage that runs cmake
-        except CMakeUnavailable as error:
-            log(f"no CMake 3.26 or later: {error}")
-            return 1
-    # Building needs an interpreter even when only the tree's are tested.
-    builder = (interpreters or host or [(sys.executable, None)])[0][0]
-    if interpreters:
-        log("interpreters: " + ", ".join(f"{version_text(v)} ({p})" for p, v in interpreters))
+    nox = bootstrap_nox()
+    names = list_sessions(nox, options.session, options.keywords)
+    # What the chosen sessions wait for runs too.
+    wanted = list(names)
+    for name in names:
+        wanted += [need for need in prerequisites(name) if need not in wanted]
+    if len(wanted) > len(names):
+        names = list_sessions(nox, wanted, None)
+    sessions = [Session(name) for name in names]
+    try:
+        apt.install([package for s in sessions
+                     for package in apt.STAGE_PACKAGES[apt.stage_of(s.name)]], log)
+    except apt.Unavailable as error:
+        log(f"{error}; the sessions that need them will fail")
 
-    BUILD.mkdir(parents=True, exist_ok=True)
-    failures = []
-    stage_seconds = []
-
-    def stage(name, action, *args):
-        started = time.monotonic()
-        outcome = action(*args)
-        stage_seconds.append((name, time.monotonic() - started))
-        if not outcome:
-            failures.append(name)
-        return outcome
-
-    sid = None
-    if sid_versions:
-        if os.geteuid() != 0:
-            log("CPython " + " and ".join(map(version_text, sid_versions))
-                + " (Debian sid tree): skipped, making and entering the tree needs root")
-        else:
-            sid = SidStage(sid_versions)
-            sid.start()
-    debug = None
-    if debug_wanted:
-        debug = debug_interpreter()
-        if debug is None:
-            log("the debug interpreter: skipped, no /usr/bin/python3.X-dbg (Debian: python3-dbg)")
-        else:
-            log(f"debug interpreter: {version_text(debug[1])} ({debug[0]})")
-
-    if options.wheel:
-        wheels = [(options.wheel.resolve(), "")]
+    os.environ["TAVIK_FUZZ_SECONDS"] = str(options.fuzz_seconds)
+    cores = len(os.sched_getaffinity(0))
+    jobs = options.jobs or max(2, cores)
+    log(f"{len(sessions)} sessions, {jobs} at a time, on {cores} processors; "
+        f"logs in {(SUITE / 'logs').relative_to(ROOT)}")
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        run_sessions(sessions, nox, options.pytest_args, jobs)
+    except KeyboardInterrupt:
+        log("interrupted")
+        for session in sessions:
+            if session.status in ("running", "waiting"):
+                session.status, session.reason = "not run", "the suite was interrupted"
+        return_code = 130
     else:
-        wheels = [(stage("wheel", build_wheel, builder), "")]
-    if not options.skip_cpp:
-        stage("C++ tests", cpp_tests, builder)
-        stage("C++ tests for aarch64 under qemu", cpp_tests_aarch64)
-    if not options.skip_fuzz:
-        log("fuzzing")
-        stage("fuzzing", lambda: run([sys.executable, ROOT / "fuzz" / "run.py", "--seconds",
-                                      options.fuzz_seconds]) == 0)
-    if not options.skip_sanitized:
-        log("the Python suite under AddressSanitizer and UBSan")
-        stage("sanitized suite",
-              lambda: run([sys.executable, ROOT / "tests" / "run_sanitized.py"]) == 0)
-    if not options.wheel and not options.skip_release:
-        log("the release build and its checks")
-        release_wheel = stage("release build", release_build)
-        if release_wheel:
-            wheels.append((release_wheel, "manylinux"))
-            stage("aarch64 suite under qemu", aarch64_tests, options.pytest_args)
-
-    with contextlib.ExitStack() as mounts:
-        results = python_suites(wheels, interpreters, debug, sid, mounts, options.pytest_args,
-                                stage_seconds, failures)
-    for name, ok, log_file, seconds in results:
-        print(f"\n===== pytest on {name}: {'ok' if ok else 'FAILED'} ({seconds:.0f} s) =====")
-        print(Path(log_file).read_text(errors="replace"), end="")
-        if not ok:
-            failures.append(f"pytest on {name}")
-
-    passed = len(results) - sum(1 for r in results if not r[1])
-    print()
-    for name, seconds in stage_seconds:
-        log(f"{seconds:7.1f} s  {name}")
-    log(f"pytest runs: {passed} passed, {len(results) - passed} failed")
-    if failures:
-        log("FAILED: " + ", ".join(failures))
-        return 1
-    log("all stages passed")
-    return 0
+        return_code = None
+    finally:
+        end_all(sessions)
+    status = summary(sessions, time.monotonic() - started)
+    return return_code or status
 
 
 if __name__ == "__main__":
