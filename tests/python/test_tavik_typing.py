@@ -64,9 +64,16 @@ def required(variable):
     return os.environ.get(variable) == "1"
 
 
-def mypy_command(tmp_path, *targets):
-    return [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
-            str(tmp_path / "cache"), *map(str, targets)]
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    """One cache for the module's runs: the standard library and the package
+    are analysed once, and each run checks only what changed."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy_command(cache, *targets):
+    return [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(cache),
+            *map(str, targets)]
 
 
 needs_mypy = pytest.mark.skipif(
@@ -75,17 +82,17 @@ needs_mypy = pytest.mark.skipif(
 
 
 @needs_mypy
-def test_the_package_is_strict_under_mypy(tmp_path):
-    done = subprocess.run(mypy_command(tmp_path, "-p", "tavik"), capture_output=True, text=True,
+def test_the_package_is_strict_under_mypy(tmp_path, mypy_cache):
+    done = subprocess.run(mypy_command(mypy_cache, "-p", "tavik"), capture_output=True, text=True,
                           cwd=tmp_path, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
 @needs_mypy
-def test_overloads_type_each_call_as_it_behaves(tmp_path):
+def test_overloads_type_each_call_as_it_behaves(tmp_path, mypy_cache):
     sample = tmp_path / "sample.py"
     sample.write_text(SAMPLE)
-    done = subprocess.run(mypy_command(tmp_path, sample), capture_output=True, text=True,
+    done = subprocess.run(mypy_command(mypy_cache, sample), capture_output=True, text=True,
                           cwd=tmp_path, timeout=300)
     # Before 3.10, mypy writes a union as Union[X, None].
     shown = re.sub(r"Union\[([^\[\]]*(?:\[[^\]]*\])?), None\]", r"\1 | None", done.stdout)
@@ -99,10 +106,10 @@ def test_overloads_type_each_call_as_it_behaves(tmp_path):
 
 @needs_mypy
 @pytest.mark.parametrize("call", WRONG)
-def test_mypy_rejects_wrong_calls(tmp_path, call):
+def test_mypy_rejects_wrong_calls(tmp_path, mypy_cache, call):
     sample = tmp_path / "wrong.py"
     sample.write_text(f"import tavik\n{call}\n")
-    done = subprocess.run(mypy_command(tmp_path, sample), capture_output=True, text=True,
+    done = subprocess.run(mypy_command(mypy_cache, sample), capture_output=True, text=True,
                           cwd=tmp_path, timeout=300)
     assert done.returncode == 1 and "wrong.py:2: error:" in done.stdout, done.stdout
 
