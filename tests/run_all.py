@@ -121,6 +121,7 @@ class Session:
         self.report = SUITE / "reports" / f"{file_name(name)}.json"
         self.process = None
         self.started = self.seconds = 0.0
+        self.cpu = 0.0  # processor seconds of the session and what it waited for
         self.status = "waiting"  # then running, passed, failed, skipped, not run
         self.reason = ""
 
@@ -206,9 +207,10 @@ def run_sessions(sessions: list, nox: Path, posargs, jobs: int) -> None:
                 log(f"started: {session.name}")
         if not running:
             break
-        pid, status = os.wait()
+        pid, status, usage = os.wait4(-1, 0)
         for session in list(running):
             if session.process.pid == pid:
+                session.cpu = usage.ru_utime + usage.ru_stime
                 session.process.returncode = os.waitstatus_to_exitcode(status)
                 session.finish(session.process.returncode)
                 running.remove(session)
@@ -248,12 +250,14 @@ def summary(sessions: list, total: float) -> int:
             print("\n".join(lines[-400:]))
     print()
     for session in sessions:
-        timing = f"{session.seconds:7.1f} s" if session.seconds else " " * 9
+        timing = (f"{session.seconds:7.1f} s {session.cpu:7.1f} s cpu" if session.seconds
+                  else " " * 23)
         line = f"{timing}  {session.status:8} {session.name}"
         log(line + (f": {session.reason}" if session.reason else ""))
     failed = [s.name for s in sessions if s.status in ("failed", "not run", "waiting")]
     suites = [s for s in sessions if s.name.startswith(PYTEST_SESSIONS)]
-    log(f"{total:.0f} s in all; Python suites: {sum(s.status == 'passed' for s in suites)} passed, "
+    log(f"{total:.0f} s in all, {sum(s.cpu for s in sessions):.0f} s of processor time; "
+        f"Python suites: {sum(s.status == 'passed' for s in suites)} passed, "
         f"{sum(s.status in ('failed', 'not run') for s in suites)} failed or not run, "
         f"{sum(s.status == 'skipped' for s in suites)} skipped")
     if failed:
