@@ -5,8 +5,6 @@ from __future__ import annotations
 
 import os
 
-from . import ROOT
-
 
 def jobs() -> str:
     """The processors this process may run on."""
