@@ -6,13 +6,14 @@
     python3 fuzz/run.py --seconds 0     # build and replay only
 
 Steps: build json_fuzzer and output_fuzzer (clang, libFuzzer, AddressSanitizer
-and UndefinedBehaviorSanitizer) in build/rel-fuzz; replay every file under
+and UndefinedBehaviorSanitizer) with the CMake presets fuzz and fuzz-portable,
+in build/preset/fuzz and build/preset/fuzz-portable; replay every file under
 fuzz/regressions/<target>/ and the benchmark documents of the shared corpus
 folder whole; then run each target for the given time on its seeds
 (fuzz/seeds/<target>/, plus the shared corpus documents copied in, and small
 pieces of them) with a working corpus in fuzz/corpus-work/. Any failure, in
 the replay or while fuzzing, fails the run; an input that made a target fail
-is kept in build/rel-fuzz/artifacts/ and the run says how to turn it into a
+is kept in build/preset/fuzz/artifacts/ and the run says how to turn it into a
 regression case.
 """
 
@@ -30,11 +31,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 FUZZ = ROOT / "fuzz"
-BUILD = ROOT / "build" / "rel-fuzz"
-# Each build of the targets: the vector code this machine runs, and the
-# portable code that the vector code is held to.
-BUILDS = {"vector": (BUILD, []), "portable": (ROOT / "build" / "rel-fuzz-portable",
-                                              ["-DTAVIK_PORTABLE_SIMD=ON"])}
+BUILD = ROOT / "build" / "preset" / "fuzz"
+# Each build of the targets, by its preset (CMakePresets.json): the vector code
+# this machine runs, and the portable code that the vector code is held to.
+BUILDS = {"vector": (BUILD, "fuzz"), "portable": (ROOT / "build" / "preset" / "fuzz-portable",
+                                                 "fuzz-portable")}
 # target -> folder name under seeds/ and regressions/, and the longest input it
 # generates (seed files longer than that are cut to it while fuzzing)
 TARGETS = {"json_fuzzer": ("json", 8192), "output_fuzzer": ("output", 16384)}
@@ -53,17 +54,14 @@ def shared_corpus() -> Path | None:
     return None
 
 
-def build(jobs: int, build_dir: Path, options: list) -> bool:
-    clang = shutil.which("clang++") or shutil.which("clang++-14")
-    if clang is None:
+def build(jobs: int, preset: str) -> bool:
+    if shutil.which("clang++") is None:
         log("clang++ is not installed (Debian: clang libclang-rt-14-dev)")
         return False
-    configure = ["cmake", "-S", ROOT, "-B", build_dir, f"-DCMAKE_CXX_COMPILER={clang}",
-                 "-DTAVIK_BUILD_MODULE=OFF", "-DTAVIK_BUILD_FUZZERS=ON",
-                 "-DCMAKE_BUILD_TYPE=RelWithDebInfo", *options]
-    compile_ = ["cmake", "--build", build_dir, "-j", str(jobs), "--target", *TARGETS]
+    configure = ["cmake", "--preset", preset]
+    compile_ = ["cmake", "--build", "--preset", preset, "--parallel", str(jobs)]
     for command in (configure, compile_):
-        if subprocess.call([str(part) for part in command]) != 0:
+        if subprocess.call(command, cwd=ROOT) != 0:
             log("the build failed")
             return False
     return True
@@ -197,8 +195,8 @@ def main() -> int:
     options = parser.parse_args()
 
     started = time.monotonic()
-    for build_dir, build_options in BUILDS.values():
-        if not build(options.jobs, build_dir, build_options):
+    for _, preset in BUILDS.values():
+        if not build(options.jobs, preset):
             return 1
     corpus = shared_corpus()
     seeds = prepare_seeds(corpus)

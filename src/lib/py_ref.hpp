@@ -29,10 +29,10 @@ inline bool interpreter_usable() noexcept { return Py_IsInitialized() != 0; }
 // a destructor declared noexcept, a union (GCC makes its destructor
 // noexcept whatever it holds) and a standard library wrapper (optional,
 // variant, the containers and smart pointers declare theirs noexcept). None
-// of them appears in src/lib (tests/unwind_rule.py, run by the C++ stage,
-// checks the sources); a standard wrapper is named through the aliases
-// below, which take only a type whose destructor cannot let an unwind pass,
-// and so holds no reference.
+// of them appears in src/lib (tests/harness/unwind_rule.py, run by the lint
+// stage, checks the sources); a standard wrapper is named through the
+// aliases below, which take only a type whose destructor cannot let an
+// unwind pass, and so holds no reference.
 template <class T>
 concept ReleasesNoReference = std::is_nothrow_destructible_v<T>;
 template <ReleasesNoReference T>

@@ -1,6 +1,6 @@
-// Sources that tests/unwind_rule.py must refuse, on each line marked so; it
-// never compiles. Each would hide the unwind of a release behind a
-// destructor declared noexcept.
+// Sources that tests/harness/unwind_rule.py must refuse, on each line
+// marked so; it never compiles. Each would hide the unwind of a release
+// behind a destructor declared noexcept.
 #pragma once
 
 #include <array>

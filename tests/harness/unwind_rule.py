@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Check the sources against the unwind rule (stated in src/lib/py_ref.hpp).
 
-    python3 tests/unwind_rule.py              # src/
-    python3 tests/unwind_rule.py --root DIR   # another tree laid out like src/
+    python3 tests/harness/unwind_rule.py              # src/
+    python3 tests/harness/unwind_rule.py --root DIR   # another tree laid out like src/
 
 Python references live in src/lib alone: no file elsewhere includes a lib/
 header or the interpreter's. In src/lib, nothing that would keep a release's
@@ -22,7 +22,7 @@ import re
 import sys
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parent.parent.parent
 
 # Standard names src/lib may use: none holds a value of a type it is given
 # behind a destructor declared noexcept, a union or type erasure (std::array
@@ -79,7 +79,7 @@ def findings(root: Path) -> list[str]:
                 report(path, code, match.start(),
                        f"std::{match.group(1)} (a standard wrapper goes through the aliases "
                        "of lib/py_ref.hpp; another standard name needs adding to "
-                       "tests/unwind_rule.py)")
+                       "tests/harness/unwind_rule.py)")
         for match in UNION.finditer(code):
             report(path, code, match.start(), "a union")
         for match in NOEXCEPT_DESTRUCTOR.finditer(code):
