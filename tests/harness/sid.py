@@ -11,7 +11,8 @@ are fetched by this machine's pip, for the tree's interpreters.
 Each sid session runs in a folder of its own inside the tree, so that they
 can run side by side. Every command inside runs through chroot in a mount
 namespace of its own with /proc mounted in it: the kernel unmounts it when
-the command ends, however it ends, and the sessions' runs do not share it.
+the last process of the command ends, however it ends, and the sessions'
+runs do not share it.
 debootstrap runs in one too, for the /proc and /sys it mounts in the tree.
 
 Needs root (debootstrap, chroot and the namespaces) and the debootstrap package.
@@ -93,8 +94,8 @@ def _mounted_inside(directory: Path) -> list:
 
 
 def _remove(session, directory: Path) -> None:
-    # Never walk into a mount left over from a killed run: that would be
-    # this machine's own /proc.
+    # Never walk into a mount left in the tree (by hand, or by a run before
+    # the namespaces): a /proc or /sys there is this machine's own.
     for point in reversed(_mounted_inside(directory)):
         subprocess.run(["umount", "--lazy", point], check=False)
     if _mounted_inside(directory):
