@@ -25,7 +25,7 @@ stamps every archive member; round 2 rebuilds everything in other directories
 and must give the same bytes (--once skips it). Then the checks, per wheel:
 auditwheel's policy, abi3audit --strict, the exported and imported symbols, the
 licence in both artefacts, twine check --strict, and a run of the module from
-the wheel where this machine runs its processor (tests/run_aarch64.py runs the
+the wheel where this machine runs its processor (`nox -s aarch64` runs the
 whole Python suite on the aarch64 wheel under qemu). tests/run_all.py runs this
 script and then the Python suite on every interpreter with the x86-64 wheel.
 """
@@ -454,7 +454,7 @@ def check_wheel(python: Path, target: Target, sdist: Path, wheel: Path) -> list:
                 log(f"run from the wheel: {smoke.stdout.strip()}")
         else:
             log(f"run from the wheel: not on this {platform.machine()} machine "
-                f"(tests/run_aarch64.py runs the suite on it under qemu)")
+                f"(nox -s aarch64 runs the suite on it under qemu)")
 
     found = check_licence(sdist, wheel)
     problems += found

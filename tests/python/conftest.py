@@ -12,13 +12,13 @@ import pytest
 
 AGENT = Path(__file__).resolve().parents[2] / "examples" / "codex"
 # The C compiler for this interpreter's processor, as a command line, where
-# that is not the host's cc (tests/run_aarch64.py sets it). Read here: every
+# that is not the host's cc (nox -s aarch64 sets it). Read here: every
 # test starts with the TAVIK_ variables removed.
 TEST_CC = shlex.split(os.environ.get("TAVIK_TEST_CC", ""))
 
 
 # What the machine under the tests can show. Under qemu's user-mode emulation
-# (tests/run_aarch64.py) some of it cannot be shown; the tests that need it
+# (nox -s aarch64) some of it cannot be shown; the tests that need it
 # are skipped there, each with its reason.
 
 def spawn_reports_failed_exec():
