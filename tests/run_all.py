@@ -102,11 +102,18 @@ def list_sessions(nox: Path, names, keywords) -> list:
     return [entry["session"] for entry in json.loads(done.stdout)]
 
 
+PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def _prctl(option: int, value: int) -> None:
+    ctypes.CDLL(None, use_errno=True).prctl(option, value)
+
+
 def _die_with_the_suite() -> None:
     """In the child: a SIGTERM when the suite's process dies, however it
     dies, so that the session ends its group (noxfile.py) then too."""
-    PR_SET_PDEATHSIG = 1
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 def file_name(session: str) -> str:
@@ -239,6 +246,48 @@ def end_all(sessions: list) -> None:
         session.process.wait()
 
 
+def children() -> list:
+    """(pid, name) of this process's children: with the suite a subreaper,
+    also whatever a session started and left behind in a session of its own."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as handle:
+                stat = handle.read()
+        except OSError:
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
+        fields = rest.split()
+        if int(fields[1]) == os.getpid() and fields[0] != "Z":
+            found.append((int(entry), name))
+    return found
+
+
+def end_strays() -> None:
+    """Ends what the sessions left running, and says what it was."""
+    for signum in (signal.SIGTERM, signal.SIGKILL):
+        strays = children()
+        if not strays:
+            return
+        if signum == signal.SIGTERM:
+            log("ending what the sessions left running: "
+                + ", ".join(f"{name} ({pid})" for pid, name in strays))
+        for pid, _ in strays:
+            try:
+                os.kill(pid, signum)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and children():
+            try:
+                os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            time.sleep(0.1)
+
+
 def summary(sessions: list, total: float) -> int:
     for session in sessions:
         if session.status == "failed":
@@ -318,6 +367,8 @@ def main() -> int:
     log(f"{len(sessions)} sessions, {jobs} at a time, on {cores} processors; "
         f"logs in {(SUITE / 'logs').relative_to(ROOT)}")
     signal.signal(signal.SIGTERM, interrupted)
+    # Orphans of the sessions become this process's children, to be ended at the end.
+    _prctl(PR_SET_CHILD_SUBREAPER, 1)
     try:
         run_sessions(sessions, nox, options.pytest_args, jobs)
     except KeyboardInterrupt:
@@ -330,6 +381,7 @@ def main() -> int:
         return_code = None
     finally:
         end_all(sessions)
+        end_strays()
     status = summary(sessions, time.monotonic() - started)
     return return_code or status
 
