@@ -170,7 +170,9 @@ class Session:
         except OSError:
             return ""
         for line in reversed(lines):
-            summary = re.fullmatch(r"=+ (.*\b(?:failed|errors?)\b.*) =+", line.strip())
+            # "1 failed, 588 passed in 156.64s", framed by "=" without -q
+            summary = re.fullmatch(r"=* ?(\d+ .*\b(?:failed|errors?)\b.* in [\d.]+s.*?) ?=*",
+                                   line.strip())
             if summary:
                 return "pytest: " + summary.group(1)
         for line in reversed(lines):
