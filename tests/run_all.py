@@ -332,7 +332,7 @@ def main() -> int:
                         help="run this session (repeatable); its prerequisites are added")
     parser.add_argument("-k", "--keywords", help="run the sessions nox -k selects")
     parser.add_argument("-j", "--jobs", type=int,
-                        help="sessions at a time (default: the processors, at least 2)")
+                        help="sessions at a time (default: one more than the processors, at least 3)")
     parser.add_argument("--fuzz-seconds", type=int, default=60,
                         help="how long each fuzz target runs (default 60)")
     parser.add_argument("pytest_args", nargs="*", help="extra arguments for pytest")
@@ -365,7 +365,9 @@ def main() -> int:
 
     os.environ["TAVIK_FUZZ_SECONDS"] = str(options.fuzz_seconds)
     cores = len(os.sched_getaffinity(0))
-    jobs = options.jobs or max(2, cores)
+    # One more than the processors: every session has idle spells (downloads,
+    # agents that sleep), and the spare keeps the processors busy through them.
+    jobs = options.jobs or max(2, cores) + 1
     log(f"{len(sessions)} sessions, {jobs} at a time, on {cores} processors; "
         f"logs in {(SUITE / 'logs').relative_to(ROOT)}")
     signal.signal(signal.SIGTERM, interrupted)
