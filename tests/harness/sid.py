@@ -196,9 +196,22 @@ def _download_requirements(session, version: str, python_inside: str, rebuild: b
     stamp.write_text(wanted)
 
 
+def _root_is_a_mount() -> bool:
+    """False inside a chroot whose folder is no mount point: there unshare
+    cannot make the new namespace's mounts private, and refuses to run."""
+    try:
+        with open("/proc/self/mountinfo") as mounts:
+            return any(line.split()[4] == "/" for line in mounts)
+    except (OSError, IndexError):
+        return False
+
+
 def _needs_root(session) -> None:
     if os.geteuid() != 0:
         session.skip("making and entering the Debian sid tree needs root")
+    if not _root_is_a_mount():
+        session.skip("the Debian sid tree's mounts need a private mount namespace, and this "
+                     "root is no mount point (a chroot?), so unshare cannot make one")
 
 
 def prepare(session) -> None:
