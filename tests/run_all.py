@@ -110,9 +110,18 @@ def _prctl(option: int, value: int) -> None:
     ctypes.CDLL(None, use_errno=True).prctl(option, value)
 
 
-def _die_with_the_suite() -> None:
-    """In the child: a SIGTERM when the suite's process dies, however it
-    dies, so that the session ends its group (noxfile.py) then too."""
+def _session_child() -> None:
+    """In the child, before nox starts: the signal dispositions of a fresh
+    process (a suite started in the background of a shell, or under nohup,
+    inherits SIGINT, SIGQUIT or SIGHUP ignored, and the tests of Ctrl-C and
+    of what an agent inherits would see that), and a SIGTERM when the
+    suite's process dies, however it dies, so that the session ends its
+    group (noxfile.py) then too."""
+    for signum in signal.valid_signals():
+        if signum not in (signal.SIGKILL, signal.SIGSTOP) and \
+                signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, set())
     _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
@@ -143,7 +152,7 @@ class Session:
                  *(["--", *posargs] if posargs and self.name.startswith(PYTEST_SESSIONS)
                    else [])],
                 cwd=ROOT, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                start_new_session=True, preexec_fn=_die_with_the_suite)
+                start_new_session=True, preexec_fn=_session_child)
         self.started = time.monotonic()
         self.status = "running"
 
