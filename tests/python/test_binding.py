@@ -627,3 +627,33 @@ def test_python_code_run_while_binding_cannot_free_an_argument_in_use(call, expe
     done = run_python(code, env={"PYTHONMALLOC": FREEING_ALLOCATOR, "TAVIK_FAKE_RESULT": "1"})
     assert (done.returncode, done.stdout) == (0, expected + "\n"), done.stderr
 
+
+def test_python_code_run_while_binding_leaves_no_flag_alive():
+    # Once Python code has dropped the caller's references, a slot holds a
+    # flag's last one; the call must release it. LeakSanitizer may not tell:
+    # on malloc a lost flag stays linked in the collector's lists, so it looks
+    # in use (and outside the sanitized run nothing looks).
+    code = FREEING_PRELUDE + r'''
+import weakref
+
+Bool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: free_call_arguments() or True})
+Looked = meddling("bool_", "__bool__", free_call_arguments, __module__="numpy", __bool__=lambda self: True)
+Described = meddling("Flag", "__module__", free_call_arguments)
+
+def flags_left(flag_class, names):
+    flags = {name: flag_class() for name in names}
+    watched = [weakref.ref(flag) for flag in flags.values()]
+    keywords = {"prompt": "x", **flags}
+    del flags
+    try:
+        _tavik.run(**keywords)
+    except TypeError:
+        pass
+    gc.collect()
+    return sum(flag() is not None for flag in watched)
+
+print(flags_left(Bool, ["json_events", "json_result"]), flags_left(Looked, ["json_events"]),
+      flags_left(Described, ["json_events"]))
+'''
+    done = run_python(code, env={"TAVIK_FAKE_RESULT": "1"})
+    assert (done.returncode, done.stdout) == (0, "0 0 0\n"), done.stderr
