@@ -543,8 +543,17 @@ def test_str_subclass_provider_is_judged_by_its_own_characters(record):
     assert record.runs == 1
 
 
-# Run in a fresh interpreter with the debug allocator, which overwrites freed
+# Run in a fresh interpreter with the debug hooks, which overwrite freed
 # memory, so that an argument used after it was freed crashes the process.
+# They sit on the allocator under which the interpreter leaves nothing that
+# LeakSanitizer, in the sanitized run, takes for a leak: before 3.12 on malloc
+# (on pymalloc the interpreter's own objects that only pymalloc's arenas refer
+# to look leaked, as LeakSanitizer does not scan the arenas), from 3.12 on
+# pymalloc (on malloc the strings that the interpreter interned and leaves at
+# exit look leaked). On malloc, AddressSanitizer also reports a use after free
+# where it happens, and an object that the module loses and the collector does
+# not track (a str, say) is reported however small.
+FREEING_ALLOCATOR = "malloc_debug" if sys.version_info < (3, 12) else "debug"
 FREEING_PRELUDE = r'''
 import gc, sys, _tavik
 
@@ -615,5 +624,36 @@ def report(call):
 def test_python_code_run_while_binding_cannot_free_an_argument_in_use(call, expected):
     *setup, last = call.split("\n")
     code = FREEING_PRELUDE + "run = _tavik.run\n" + "\n".join(setup) + f"\nreport(lambda: {last})\n"
-    done = run_python(code, env={"PYTHONMALLOC": "debug", "TAVIK_FAKE_RESULT": "1"})
+    done = run_python(code, env={"PYTHONMALLOC": FREEING_ALLOCATOR, "TAVIK_FAKE_RESULT": "1"})
     assert (done.returncode, done.stdout) == (0, expected + "\n"), done.stderr
+
+
+def test_python_code_run_while_binding_leaves_no_flag_alive():
+    # Once Python code has dropped the caller's references, a slot holds a
+    # flag's last one; the call must release it. LeakSanitizer may not tell:
+    # on malloc a lost flag stays linked in the collector's lists, so it looks
+    # in use (and outside the sanitized run nothing looks).
+    code = FREEING_PRELUDE + r'''
+import weakref
+
+Bool = type("bool_", (), {"__module__": "numpy", "__bool__": lambda self: free_call_arguments() or True})
+Looked = meddling("bool_", "__bool__", free_call_arguments, __module__="numpy", __bool__=lambda self: True)
+Described = meddling("Flag", "__module__", free_call_arguments)
+
+def flags_left(flag_class, names):
+    flags = {name: flag_class() for name in names}
+    watched = [weakref.ref(flag) for flag in flags.values()]
+    keywords = {"prompt": "x", **flags}
+    del flags
+    try:
+        _tavik.run(**keywords)
+    except TypeError:
+        pass
+    gc.collect()
+    return sum(flag() is not None for flag in watched)
+
+print(flags_left(Bool, ["json_events", "json_result"]), flags_left(Looked, ["json_events"]),
+      flags_left(Described, ["json_events"]))
+'''
+    done = run_python(code, env={"TAVIK_FAKE_RESULT": "1"})
+    assert (done.returncode, done.stdout) == (0, "0 0 0\n"), done.stderr
