@@ -19,10 +19,12 @@ from pathlib import Path
 
 import nox
 
-sys.path.insert(0, str(Path(__file__).resolve().parent / "tests"))
-from harness import (apt, arm64, cpp, cpp_aarch64, interpreters, lint, pysuite,  # noqa: E402
-                     sanitized, sid, wheels)
-from harness.cmake import ensure as ensure_cmake  # noqa: E402
+# The top of the tree, where the harness (tests/harness) and the release
+# build's helpers (release/) are found: nox puts nothing on sys.path.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from tests.harness import (apt, arm64, cpp, cpp_aarch64, interpreters, lint,  # noqa: E402
+                           pysuite, sanitized, sid, wheels)
+from tests.harness.cmake import ensure as ensure_cmake  # noqa: E402
 
 nox.options.envdir = "build/nox"
 nox.options.error_on_missing_interpreters = False

@@ -56,7 +56,6 @@ TOOLCHAIN = HERE / "manylinux2014-zig.cmake"
 TOOLS_LOCK = HERE / "requirements.lock"
 BUILD_CONSTRAINTS = HERE / "build-constraints.lock"
 
-sys.path.insert(0, str(HERE))
 from debian_packages import DebianPackages, FetchError  # noqa: E402
 
 
