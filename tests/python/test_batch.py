@@ -302,7 +302,9 @@ def test_failures_are_recorded_and_count_as_done(tmp_path, log, prompt, options,
 def test_retry_failed_runs_failures_again_and_keeps_one_line_per_id(tmp_path, log):
     prompts = write_prompts(tmp_path, ["good", "hang late", "exit 4"])
     results = tmp_path / "r.jsonl"
-    first = batch(tmp_path, prompts, "-o", results.name, "--timeout", "0.5")
+    # Long enough for the good call on a loaded or emulated machine; the
+    # hanging one is ended at the limit either way.
+    first = batch(tmp_path, prompts, "-o", results.name, "--timeout", "5")
     assert first.returncode == 1
     assert [r["ok"] for r in records(results)].count(False) == 2
     (log / "started").unlink()
