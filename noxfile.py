@@ -37,6 +37,20 @@ WHEELS = ["ordinary", "release"]
 CPP_PRESETS = ["gcc", "portable", "clang"]
 
 
+def _default_signal_dispositions() -> None:
+    """What a fresh process has: a shell's background job, or nohup, hands
+    down SIGINT, SIGQUIT or SIGHUP ignored (and maybe signals blocked), and
+    the tests of Ctrl-C and of what an agent inherits would see that."""
+    for signum in signal.valid_signals():
+        if signum not in (signal.SIGKILL, signal.SIGSTOP, signal.SIGPIPE) and \
+                signal.getsignal(signum) == signal.SIG_IGN:
+            signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, set())
+
+
+_default_signal_dispositions()
+
+
 def _end_group_on_sigterm() -> None:
     """A SIGTERM (the suite ending this session) ends the session's whole
     process group and unwinds, so that mounts are undone and no child is

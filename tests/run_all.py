@@ -111,17 +111,8 @@ def _prctl(option: int, value: int) -> None:
 
 
 def _session_child() -> None:
-    """In the child, before nox starts: the signal dispositions of a fresh
-    process (a suite started in the background of a shell, or under nohup,
-    inherits SIGINT, SIGQUIT or SIGHUP ignored, and the tests of Ctrl-C and
-    of what an agent inherits would see that), and a SIGTERM when the
-    suite's process dies, however it dies, so that the session ends its
-    group (noxfile.py) then too."""
-    for signum in signal.valid_signals():
-        if signum not in (signal.SIGKILL, signal.SIGSTOP) and \
-                signal.getsignal(signum) == signal.SIG_IGN:
-            signal.signal(signum, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_SETMASK, set())
+    """In the child: a SIGTERM when the suite's process dies, however it
+    dies, so that the session ends its group (noxfile.py) then too."""
     _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
