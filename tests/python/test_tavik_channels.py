@@ -109,7 +109,7 @@ def test_wrong_channels_start_nothing(channel_agent, channels, error, message):
     (b" \n\t\n", None),
     (b"", None),
     (b"x" * 70000 + b"the end\n", "x" * (65536 - len("the end\n")) + "the end"),
-])
+], ids=["trailing blank lines", "two lines", "invalid UTF-8", "blank", "empty", "its last 64 KiB"])
 def test_a_failure_carries_the_reason_the_agent_wrote(channel_agent, tmp_path, written, reason):
     agent, record = channel_agent
     with pytest.raises(tavik.AgentFailed) as raised:
