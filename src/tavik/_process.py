@@ -250,9 +250,10 @@ class Started:
     def close(self) -> None:
         """Lets the supervisor go: at the end of its request pipe it ends
         what it started and exits."""
-        for entry in list(self._fds):
-            self._fds.remove(entry)
-            _descriptors.close(*entry)
+        with _masked():
+            for entry in list(self._fds):
+                self._fds.remove(entry)
+                _descriptors.close(*entry)
 
     def __del__(self) -> None:
         # Dropped half-made (an exception in between): let the process go.
@@ -527,11 +528,12 @@ class Worker:
         """Lets go of the call's descriptors. A supervisor not yet reaped (an
         interrupt cut its ending short) sees its request pipe close, ends
         what is left and exits; it is reaped with the retired spares."""
-        if not self._closed:
-            self._closed = True
-            self._started.close()
-            if self.process.poll() is None:
-                spares.retired.append(self._started)
+        with _masked():
+            if not self._closed:
+                self._closed = True
+                self._started.close()
+                if self.process.poll() is None:
+                    spares.retired.append(self._started)
 
     def __del__(self) -> None:
         # A call dropped before its driver took it over (an interrupt).

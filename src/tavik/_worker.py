@@ -579,7 +579,10 @@ def main() -> NoReturn:
     try:
         worker = os.fork()
     except OSError as error:
-        send(UNSTARTED, f"cannot start the worker process: {error.strerror}".encode())
+        try:
+            send(UNSTARTED, f"cannot start the worker process: {error.strerror}".encode())
+        except OSError:
+            pass  # a spare let go of: no call waits for this
         os._exit(0)
     if worker == 0:
         try:
@@ -596,7 +599,10 @@ def main() -> NoReturn:
     os.close(EVENTS_FD)
     # While the worker imports the module: the first fork is not delayed.
     become_subreaper()
-    os.write(ready, b"1")
+    try:
+        os.write(ready, b"1")
+    except OSError:
+        pass  # the worker has gone already: a spare that no call took
     os.close(ready)
     supervise(worker, reader)
 
