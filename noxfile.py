@@ -22,8 +22,8 @@ import nox
 # The top of the tree, where the harness (tests/harness) and the release
 # build's helpers (release/) are found: nox puts nothing on sys.path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tests.harness import (apt, arm64, cpp, cpp_aarch64, interpreters, lint,  # noqa: E402
-                           pysuite, sanitized, sid, wheels)
+from tests.harness import (apt, arm64, codex_cli, cpp, cpp_aarch64, interpreters,  # noqa: E402
+                           lint, pysuite, sanitized, sid, wheels)
 from tests.harness.cmake import ensure as ensure_cmake  # noqa: E402
 
 nox.options.envdir = "build/nox"
@@ -94,6 +94,13 @@ def tests(session, wheel):
     newest = interpreters.text(max(HOST)) if HOST else None
     pysuite.run(session, wheels.get(session, wheel),
                 everything=wheel == "ordinary" and session.python == newest)
+
+
+@nox.session(name="codex-cli", python=interpreters.text(max(HOST)) if HOST else None)
+def codex_cli_session(session):
+    """The adapter and the package against the real codex CLI, in a network namespace."""
+    packages(session)
+    codex_cli.run(session, wheels.get(session, "ordinary"))
 
 
 @nox.session(python=interpreters.debug() or "python3-dbg")

@@ -41,7 +41,7 @@ NOX_REQUIREMENTS = ("nox==2026.10.20", "packaging==26.4")
 # and the emulated aarch64 suite after it), then what others wait for.
 FIRST = ("release", "wheel", "sid-tree", "aarch64", "cpp-aarch64", "sanitized", "debug", "fuzz")
 # The sessions that run pytest, which get the arguments after --.
-PYTEST_SESSIONS = ("tests-", "sid-3", "debug", "aarch64", "sanitized")
+PYTEST_SESSIONS = ("tests-", "sid-3", "debug", "aarch64", "sanitized", "codex-cli")
 # How long a session's process group has to end after SIGTERM.
 GRACE = 15
 
@@ -51,7 +51,7 @@ def prerequisites(name: str) -> list:
     needs = []
     if name == "aarch64" or "(wheel='release')" in name:
         needs.append("release")
-    if name == "debug" or "(wheel='ordinary')" in name:
+    if name in ("debug", "codex-cli") or "(wheel='ordinary')" in name:
         needs.append("wheel")
     if name.startswith("sid-") and name != "sid-tree":
         needs.append("sid-tree")

@@ -28,6 +28,10 @@ STAGE_PACKAGES = {
     "sid-tree": ("debootstrap",),
     # The debug build of the system's default CPython.
     "debug": ("python3-dbg", "python3-dev", "python3-venv"),
+    # The real codex CLI's stage: git for its repository check, bubblewrap
+    # for its sandboxes, unshare and ip for the network namespace.
+    "codex-cli": ("build-essential", "python3-dev", "python3-venv", "git", "bubblewrap",
+                  "util-linux", "iproute2"),
 }
 # What the driver needs before any session: pip and venv for nox.
 BOOTSTRAP_PACKAGES = ("python3-pip", "python3-venv")

@@ -1,0 +1,56 @@
+"""The stage with the real codex CLI: the CLI from its hash-locked wheel, and
+pytest on tests/codex_cli run inside a network namespace of its own, with
+only the loopback link up, so that the CLI can reach nothing but the
+tests' model server on 127.0.0.1."""
+
+from __future__ import annotations
+
+import os
+import platform
+import re
+import shutil
+import subprocess
+
+from . import BUILD, ROOT, requirements
+
+TESTS = ROOT / "tests" / "codex_cli"
+LOCK = TESTS / "requirements.txt"
+# The locked wheel's processor.
+MACHINES = ("x86_64",)
+# Runs its arguments with the loopback link of the new namespace up.
+INSIDE = 'ip link set lo up && exec "$0" "$@"'
+
+
+def unavailable() -> str | None:
+    """Why the stage cannot run here, or None."""
+    if platform.machine() not in MACHINES:
+        return f"the codex CLI is locked for {', '.join(MACHINES)} only, not {platform.machine()}"
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            return f"no {tool} here (util-linux, iproute2)"
+    probe = subprocess.run(["unshare", "--net", "--", "sh", "-c", INSIDE, "true"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        why = (probe.stderr.strip().splitlines() or ["no message"])[-1]
+        return f"cannot make a network namespace here (needs root): {why}"
+    return None
+
+
+def workers() -> int:
+    """pytest-xdist workers: each CLI call mostly waits, so a few per processor
+    would do, but the machine is shared with the other stages."""
+    return max(2, min(8, len(os.sched_getaffinity(0))))
+
+
+def run(session, wheel) -> None:
+    reason = unavailable()
+    if reason:
+        session.skip(reason)
+    session.install(str(wheel), *requirements.group("codex-cli"))
+    session.install("--require-hashes", "--no-deps", "-r", str(LOCK))
+    folder = BUILD / "suite" / re.sub(r"[^\w.-]+", "_", session.name).strip("_")
+    folder.mkdir(parents=True, exist_ok=True)
+    session.chdir(str(folder))
+    session.run("unshare", "--net", "--", "sh", "-c", INSIDE, "python", "-m", "pytest", "-q",
+                "-p", "no:cacheprovider", "-n", str(workers()), str(TESTS), *session.posargs,
+                external=True)
