@@ -28,6 +28,13 @@ from ._errors import (
     WorkerError,
 )
 from ._result import RunResult
+from ._client import Codex, OutputModel, Thread, Turn, TurnResult
+from ._events import (AgentMessageItem, CommandExecutionItem, ErrorItem, FileChangeItem,
+                      FileUpdateChange, ItemCompletedEvent, ItemStartedEvent,
+                      ItemUpdatedEvent, McpToolCallItem, ReasoningItem, ThreadError,
+                      ThreadErrorEvent, ThreadEvent, ThreadItem, ThreadStartedEvent,
+                      TodoItem, TodoListItem, TurnCompletedEvent, TurnFailedEvent,
+                      TurnStartedEvent, Usage, WebSearchItem)
 
 __version__ = "0.1.0"
 
@@ -46,6 +53,33 @@ __all__ = [
     "arun",
     "auth",
     "run",
+    "Codex",
+    "OutputModel",
+    "Thread",
+    "Turn",
+    "TurnResult",
+    "AgentMessageItem",
+    "CommandExecutionItem",
+    "ErrorItem",
+    "FileChangeItem",
+    "FileUpdateChange",
+    "ItemCompletedEvent",
+    "ItemStartedEvent",
+    "ItemUpdatedEvent",
+    "McpToolCallItem",
+    "ReasoningItem",
+    "ThreadError",
+    "ThreadErrorEvent",
+    "ThreadEvent",
+    "ThreadItem",
+    "ThreadStartedEvent",
+    "TodoItem",
+    "TodoListItem",
+    "TurnCompletedEvent",
+    "TurnFailedEvent",
+    "TurnStartedEvent",
+    "Usage",
+    "WebSearchItem",
 ]
 
 Environment = Mapping[str, Optional[str]]

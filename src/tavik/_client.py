@@ -1,0 +1,362 @@
+"""The client: ``Codex``, its threads and their turns, over ``codex exec``.
+
+The names follow the codex CLI's TypeScript SDK in Python spelling
+(``Codex``, ``startThread`` as ``start_thread``, ``resumeThread`` as
+``resume_thread``, ``run``, ``runStreamed`` as ``run_streamed``,
+``finalResponse`` as ``final_response``), with an asyncio twin of each call.
+
+Each turn is one call as ``tavik.run`` makes it: a worker process runs the
+bundled adapter ``tavik-codex``, which runs ``codex exec --json``, with the
+options of the client, the thread and the turn in its environment
+(``TAVIK_CODEX_*``). Time limits, cancels and Ctrl-C end the CLI and all it
+started, as they end any call.
+"""
+
+from __future__ import annotations
+
+import threading
+from typing import (Any, Dict, Generic, List, Mapping, Optional, Protocol, Sequence, TypeVar,
+                    Union, cast, overload)
+
+from ._arguments import Call, StrPath, check
+from ._events import ThreadEvent, ThreadItem, Usage
+from ._options import (ApprovalMode, ConfigValue, SandboxMode, Schema, ThreadOptions,
+                       check_env, check_images, check_program, check_schema, check_thread_id,
+                       thread_options, turn_environment)
+
+__all__ = ["Codex", "OutputModel", "Thread", "Turn", "TurnResult"]
+
+ADAPTER = "tavik-codex"
+R = TypeVar("R")
+M = TypeVar("M", covariant=True)
+Environment = Mapping[str, Optional[str]]
+Config = Mapping[str, ConfigValue]
+Images = Sequence[StrPath]
+
+
+class OutputModel(Protocol[M]):
+    """A class that gives a JSON schema and validates a reply against it, as a
+    pydantic 2 model class does."""
+
+    def model_json_schema(self) -> Dict[str, Any]: ...
+
+    def model_validate_json(self, json_data: str, /) -> M: ...
+
+
+class TurnResult(Generic[R]):
+    """What a turn ended with: its final response and what it cost.
+
+    ``final_response`` is the text of the turn's last agent message (None when
+    it had none); with an output schema, the JSON value that message holds
+    (a dict for a JSON object; the text when it is not one JSON document),
+    or, for a model class, the instance ``model_validate_json`` made of it.
+    ``usage`` is the ``usage`` of the turn's ``turn.completed`` event (None
+    when the CLI printed none).
+    """
+
+    __slots__ = ("final_response", "usage")
+
+    def __init__(self, final_response: R, usage: Optional[Usage]) -> None:
+        self.final_response = final_response
+        self.usage = usage
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(final_response={self.final_response!r}, usage={self.usage!r})"
+
+
+class Turn(TurnResult[R]):
+    """A finished turn of ``Thread.run``: the final response and usage, with
+    ``items``, the items of its ``item.completed`` events in order, and
+    ``events``, every event the CLI printed, in order (plain dicts, typed as
+    ``ThreadEvent`` and ``ThreadItem``)."""
+
+    __slots__ = ("items", "events")
+
+    def __init__(self, final_response: R, usage: Optional[Usage], items: List[ThreadItem],
+                 events: List[ThreadEvent]) -> None:
+        super().__init__(final_response, usage)
+        self.items = items
+        self.events = events
+
+    def __repr__(self) -> str:
+        return (f"Turn(final_response={self.final_response!r}, usage={self.usage!r}, "
+                f"items=[{len(self.items)} items], events=[{len(self.events)} events])")
+
+
+class _Collector:
+    """Takes a turn's events as they come: the thread's id at once, and what the
+    turn's outcome is made of. With keep False it keeps no event nor item."""
+
+    __slots__ = ("thread", "keep", "events", "items", "message", "usage")
+
+    def __init__(self, thread: "Thread", keep: bool) -> None:
+        self.thread = thread
+        self.keep = keep
+        self.events: List[ThreadEvent] = []
+        self.items: List[ThreadItem] = []
+        self.message: Optional[str] = None
+        self.usage: Optional[Usage] = None
+
+    def see(self, event: Any) -> None:
+        if self.keep:
+            self.events.append(event)
+        if not isinstance(event, dict):
+            return
+        seen = cast("Dict[str, Any]", event)
+        kind = seen.get("type")
+        if kind == "item.completed":
+            item = seen.get("item")
+            if self.keep:
+                self.items.append(item)
+            if isinstance(item, dict):
+                found = cast("Dict[str, Any]", item)
+                text = found.get("text")
+                if found.get("type") == "agent_message" and isinstance(text, str):
+                    self.message = text
+        elif kind == "thread.started":
+            thread_id = seen.get("thread_id")
+            if isinstance(thread_id, str) and thread_id:
+                self.thread._id = thread_id
+        elif kind == "turn.completed":
+            usage = seen.get("usage")
+            if isinstance(usage, dict):
+                self.usage = cast(Usage, usage)
+
+
+class _Prepared:
+    """One turn, checked: its call, its schema file while it runs, and the
+    thread kept from a second turn meanwhile."""
+
+    def __init__(self, thread: "Thread", function: str, prompt: object, output_schema: object,
+                 images: object, timeout: object) -> None:
+        schema = check_schema(function, output_schema)
+        paths = check_images(function, images)
+        options = thread._options
+        codex = thread._codex
+        with thread._lock:
+            if thread._running:
+                raise RuntimeError("a turn of this thread is still running: a thread runs one "
+                                   "turn at a time")
+            thread._running = True
+        self.thread = thread
+        self.schema = schema
+        try:
+            path = schema.write() if schema is not None else None
+            environment = turn_environment(options, codex._env, codex._codex_path, thread._id,
+                                           paths, path)
+            self.call: Call = check(function, prompt, True, timeout, options.cwd, environment,
+                                    ADAPTER)
+        except BaseException:
+            self.finish()
+            raise
+
+    def finish(self) -> None:
+        """Removes the schema's file and frees the thread; idempotent."""
+        if self.schema is not None:
+            self.schema.remove()
+        with self.thread._lock:
+            self.thread._running = False
+
+    def outcome(self, collector: _Collector, result: Any) -> Any:
+        if self.schema is None:
+            return result
+        return self.schema.response(result, collector.message)
+
+
+class Thread:
+    """A conversation with the agent: each turn after the first resumes it.
+
+    Made by ``Codex.start_thread`` or ``Codex.resume_thread``. ``id`` is the
+    thread's id: None for a new thread until its first turn has printed its
+    ``thread.started`` event. A thread runs one turn at a time; several
+    threads run side by side.
+
+    The methods of a turn take the same arguments:
+
+    prompt: the user's message (any length: it goes to the CLI through a
+        private descriptor, not its command line).
+    output_schema: a JSON schema the final response must follow: a dict
+        (written to a private temporary file, removed after the turn), the
+        path of a JSON file, or a class with ``model_json_schema()`` and
+        ``model_validate_json()`` (a pydantic 2 model), whose instance the
+        final response then is. The CLI's ``--output-schema``.
+    images: paths of image files to attach to the prompt (``--image``).
+    timeout: seconds for the whole turn, or None for no limit; then the CLI
+        and all it started are ended and ``AgentTimeout`` is raised.
+
+    A turn that fails raises as ``tavik.run`` does: ``AgentFailed`` when the
+    CLI reports a failed turn or exits with a failure, ``AgentTimeout``,
+    ``WorkerError``; ``TypeError`` and ``ValueError`` for wrong arguments,
+    before any process starts.
+    """
+
+    def __init__(self, codex: "Codex", options: ThreadOptions, thread_id: Optional[str]) -> None:
+        self._codex = codex
+        self._options = options
+        self._id = thread_id
+        self._lock = threading.Lock()
+        self._running = False
+
+    @property
+    def id(self) -> Optional[str]:
+        """The thread's id (the ``thread_id`` of its ``thread.started`` event), or
+        None before the first turn of a new thread has begun."""
+        return self._id
+
+    def __repr__(self) -> str:
+        return f"Thread(id={self._id!r})"
+
+    @overload
+    def run(self, prompt: str, *, output_schema: None = None, images: Optional[Images] = None,
+            timeout: Optional[float] = None) -> Turn[Optional[str]]: ...
+    @overload
+    def run(self, prompt: str, *, output_schema: OutputModel[R], images: Optional[Images] = None,
+            timeout: Optional[float] = None) -> Turn[R]: ...
+    @overload
+    def run(self, prompt: str, *, output_schema: Union[Mapping[str, Any], StrPath],
+            images: Optional[Images] = None, timeout: Optional[float] = None) -> Turn[Any]: ...
+    def run(self, prompt: str, *, output_schema: Any = None, images: Optional[Images] = None,
+            timeout: Optional[float] = None) -> Turn[Any]:
+        """Run one turn and wait for its end; return the ``Turn``.
+
+        The calling thread waits without the interpreter lock, as in
+        ``tavik.run``; any exception while it waits (KeyboardInterrupt too)
+        ends the CLI and all it started before it propagates.
+        """
+        from ._process import Worker
+
+        turn = _Prepared(self, "run", prompt, output_schema, images, timeout)
+        collector = _Collector(self, keep=True)
+        try:
+            worker = Worker(turn.call)
+            try:
+                result, events = worker.exchange()
+            except BaseException:
+                worker.end()
+                raise
+            finally:
+                worker.close()
+            for event in _cli_events(events):
+                collector.see(event)
+            response = turn.outcome(collector, result)
+        finally:
+            turn.finish()
+        return Turn(response, collector.usage, collector.items, collector.events)
+
+    @overload
+    async def arun(self, prompt: str, *, output_schema: None = None,
+                   images: Optional[Images] = None,
+                   timeout: Optional[float] = None) -> Turn[Optional[str]]: ...
+    @overload
+    async def arun(self, prompt: str, *, output_schema: OutputModel[R],
+                   images: Optional[Images] = None, timeout: Optional[float] = None) -> Turn[R]: ...
+    @overload
+    async def arun(self, prompt: str, *, output_schema: Union[Mapping[str, Any], StrPath],
+                   images: Optional[Images] = None,
+                   timeout: Optional[float] = None) -> Turn[Any]: ...
+    async def arun(self, prompt: str, *, output_schema: Any = None,
+                   images: Optional[Images] = None, timeout: Optional[float] = None) -> Turn[Any]:
+        """``run`` for asyncio: the same arguments, turn and errors. The event loop
+        goes on meanwhile; cancelling the task ends the CLI and all it started,
+        and waits for that, before the ``CancelledError`` propagates."""
+        from ._process import Worker
+
+        turn = _Prepared(self, "arun", prompt, output_schema, images, timeout)
+        collector = _Collector(self, keep=True)
+        try:
+            worker = Worker(turn.call)
+            try:
+                result, events = await worker.exchange_async()
+            except BaseException:
+                await worker.end_async()
+                raise
+            finally:
+                worker.close()
+            for event in _cli_events(events):
+                collector.see(event)
+            response = turn.outcome(collector, result)
+        finally:
+            turn.finish()
+        return Turn(response, collector.usage, collector.items, collector.events)
+
+
+def _cli_events(events: Optional[List[Any]]) -> List[Any]:
+    """The CLI's events: the adapter's own turn.result line left out."""
+    found = list(events or ())
+    if found and isinstance(found[-1], dict) and \
+            cast("Dict[str, Any]", found[-1]).get("type") == "turn.result":
+        found.pop()
+    return found
+
+
+class Codex:
+    """The codex CLI as a client: what stays the same across its threads.
+
+    All parameters are keyword-only and checked here, before any process
+    starts (``TypeError`` or ``ValueError`` naming the parameter):
+
+    model: the model (``--model``).
+    sandbox: ``"read-only"``, ``"workspace-write"`` or
+        ``"danger-full-access"`` (``--sandbox``).
+    cwd: the CLI's working folder, its workspace (default: this process's
+        at each turn); a relative path is taken from the current folder now.
+    skip_git_repo_check: let the CLI run outside a git repository
+        (``--skip-git-repo-check``).
+    approval_policy: ``"untrusted"``, ``"on-failure"``, ``"on-request"`` or
+        ``"never"`` (``-c approval_policy=...``; ``codex exec`` has no flag).
+    config: overrides of the CLI's ``config.toml``, each a ``-c key=value``
+        with the value written as a TOML literal (str, int, float, bool,
+        dates and times, lists and dicts of them). A nested dict sets
+        dotted keys (``{"features": {"x": True}}`` is ``-c features.x=true``;
+        a top-level key may be a dotted path itself); a dict with a key
+        that is not a bare TOML key (a path, say) goes as an inline table.
+    env: variables for the CLI on top of this process's environment, as
+        ``tavik.run`` takes them (None removes one). The adapter's own
+        variables (``TAVIK_CODEX_*``, ``TAVIK_BIN``) are refused: the
+        options set them.
+    codex_path: the CLI (``TAVIK_CODEX_BIN``): a name searched on ``PATH``,
+        or a path, made absolute now (default: ``TAVIK_CODEX_BIN`` of the
+        environment, else ``codex`` on ``PATH``).
+
+    The thread options (model to approval_policy, and config) can be given
+    again to ``start_thread`` and ``resume_thread``, for that thread; a
+    thread's config is merged over the client's, key by key.
+    """
+
+    def __init__(self, *, model: Optional[str] = None, sandbox: Optional[SandboxMode] = None,
+                 cwd: Optional[StrPath] = None, skip_git_repo_check: Optional[bool] = None,
+                 approval_policy: Optional[ApprovalMode] = None,
+                 config: Optional[Config] = None, env: Optional[Environment] = None,
+                 codex_path: Optional[StrPath] = None) -> None:
+        self._options = thread_options("Codex", model, sandbox, cwd, skip_git_repo_check,
+                                       approval_policy, config)
+        self._env = check_env("Codex", env)
+        self._codex_path = check_program("Codex", codex_path)
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={value!r}" for name, value in self._options._asdict().items()
+                          if value not in (None, ()))
+        return f"Codex({shown})"
+
+    def start_thread(self, *, model: Optional[str] = None, sandbox: Optional[SandboxMode] = None,
+                     cwd: Optional[StrPath] = None, skip_git_repo_check: Optional[bool] = None,
+                     approval_policy: Optional[ApprovalMode] = None,
+                     config: Optional[Config] = None) -> Thread:
+        """A new thread; its options override the client's (None: the client's).
+        No process starts until its first turn."""
+        options = thread_options("start_thread", model, sandbox, cwd, skip_git_repo_check,
+                                 approval_policy, config)
+        return Thread(self, options.over(self._options), None)
+
+    def resume_thread(self, thread_id: str, *, model: Optional[str] = None,
+                      sandbox: Optional[SandboxMode] = None, cwd: Optional[StrPath] = None,
+                      skip_git_repo_check: Optional[bool] = None,
+                      approval_policy: Optional[ApprovalMode] = None,
+                      config: Optional[Config] = None) -> Thread:
+        """The thread of an earlier run (by this process or another), by its id:
+        its next turn resumes it (``codex exec resume ID``). The CLI finds the
+        thread in its ``CODEX_HOME``; an unknown id fails at the first turn."""
+        known = check_thread_id("resume_thread", thread_id)
+        options = thread_options("resume_thread", model, sandbox, cwd, skip_git_repo_check,
+                                 approval_policy, config)
+        return Thread(self, options.over(self._options), known)
