@@ -15,8 +15,8 @@ started, as they end any call.
 from __future__ import annotations
 
 import threading
-from typing import (Any, Dict, Generic, List, Mapping, Optional, Protocol, Sequence, TypeVar,
-                    Union, cast, overload)
+from typing import (Any, Callable, Dict, Generic, List, Mapping, NamedTuple, Optional, Protocol,
+                    Sequence, TypeVar, Union, cast, overload)
 
 from ._arguments import Call, StrPath, check
 from ._events import ThreadEvent, ThreadItem, Usage
@@ -83,14 +83,22 @@ class Turn(TurnResult[R]):
                 f"items=[{len(self.items)} items], events=[{len(self.events)} events])")
 
 
+class _Settings(NamedTuple):
+    """What a thread takes from its client."""
+
+    env: Optional[Dict[str, Optional[str]]]
+    codex_path: Optional[str]
+
+
 class _Collector:
-    """Takes a turn's events as they come: the thread's id at once, and what the
-    turn's outcome is made of. With keep False it keeps no event nor item."""
+    """Takes a turn's events as they come: the thread's id (handed on at once),
+    and what the turn's outcome is made of. With keep False it keeps no event
+    nor item."""
 
-    __slots__ = ("thread", "keep", "events", "items", "message", "usage")
+    __slots__ = ("started", "keep", "events", "items", "message", "usage")
 
-    def __init__(self, thread: "Thread", keep: bool) -> None:
-        self.thread = thread
+    def __init__(self, started: Callable[[str], None], keep: bool) -> None:
+        self.started = started
         self.keep = keep
         self.events: List[ThreadEvent] = []
         self.items: List[ThreadItem] = []
@@ -105,7 +113,7 @@ class _Collector:
         seen = cast("Dict[str, Any]", event)
         kind = seen.get("type")
         if kind == "item.completed":
-            item = seen.get("item")
+            item: Any = seen.get("item")
             if self.keep:
                 self.items.append(item)
             if isinstance(item, dict):
@@ -116,46 +124,19 @@ class _Collector:
         elif kind == "thread.started":
             thread_id = seen.get("thread_id")
             if isinstance(thread_id, str) and thread_id:
-                self.thread._id = thread_id
+                self.started(thread_id)
         elif kind == "turn.completed":
             usage = seen.get("usage")
             if isinstance(usage, dict):
                 self.usage = cast(Usage, usage)
 
 
-class _Prepared:
-    """One turn, checked: its call, its schema file while it runs, and the
-    thread kept from a second turn meanwhile."""
+class _Prepared(NamedTuple):
+    """One turn, checked: its call, and its schema (whose file lives while the
+    turn runs)."""
 
-    def __init__(self, thread: "Thread", function: str, prompt: object, output_schema: object,
-                 images: object, timeout: object) -> None:
-        schema = check_schema(function, output_schema)
-        paths = check_images(function, images)
-        options = thread._options
-        codex = thread._codex
-        with thread._lock:
-            if thread._running:
-                raise RuntimeError("a turn of this thread is still running: a thread runs one "
-                                   "turn at a time")
-            thread._running = True
-        self.thread = thread
-        self.schema = schema
-        try:
-            path = schema.write() if schema is not None else None
-            environment = turn_environment(options, codex._env, codex._codex_path, thread._id,
-                                           paths, path)
-            self.call: Call = check(function, prompt, True, timeout, options.cwd, environment,
-                                    ADAPTER)
-        except BaseException:
-            self.finish()
-            raise
-
-    def finish(self) -> None:
-        """Removes the schema's file and frees the thread; idempotent."""
-        if self.schema is not None:
-            self.schema.remove()
-        with self.thread._lock:
-            self.thread._running = False
+    call: Call
+    schema: Optional[Schema]
 
     def outcome(self, collector: _Collector, result: Any) -> Any:
         if self.schema is None:
@@ -190,8 +171,9 @@ class Thread:
     before any process starts.
     """
 
-    def __init__(self, codex: "Codex", options: ThreadOptions, thread_id: Optional[str]) -> None:
-        self._codex = codex
+    def __init__(self, settings: _Settings, options: ThreadOptions,
+                 thread_id: Optional[str]) -> None:
+        self._settings = settings
         self._options = options
         self._id = thread_id
         self._lock = threading.Lock()
@@ -205,6 +187,37 @@ class Thread:
 
     def __repr__(self) -> str:
         return f"Thread(id={self._id!r})"
+
+    def _started(self, thread_id: str) -> None:
+        self._id = thread_id
+
+    def _begin(self, function: str, prompt: object, output_schema: object, images: object,
+               timeout: object) -> _Prepared:
+        """The turn's call, once every argument is checked; the thread is then
+        busy until ``_end``."""
+        schema = check_schema(function, output_schema)
+        paths = check_images(function, images)
+        with self._lock:
+            if self._running:
+                raise RuntimeError("a turn of this thread is still running: a thread runs one "
+                                   "turn at a time")
+            self._running = True
+        try:
+            path = schema.write() if schema is not None else None
+            environment = turn_environment(self._options, self._settings.env,
+                                           self._settings.codex_path, self._id, paths, path)
+            call = check(function, prompt, True, timeout, self._options.cwd, environment, ADAPTER)
+        except BaseException:
+            self._end(schema)
+            raise
+        return _Prepared(call, schema)
+
+    def _end(self, schema: Optional[Schema]) -> None:
+        """Removes the schema's file and frees the thread; idempotent."""
+        if schema is not None:
+            schema.remove()
+        with self._lock:
+            self._running = False
 
     @overload
     def run(self, prompt: str, *, output_schema: None = None, images: Optional[Images] = None,
@@ -225,8 +238,8 @@ class Thread:
         """
         from ._process import Worker
 
-        turn = _Prepared(self, "run", prompt, output_schema, images, timeout)
-        collector = _Collector(self, keep=True)
+        turn = self._begin("run", prompt, output_schema, images, timeout)
+        collector = _Collector(self._started, keep=True)
         try:
             worker = Worker(turn.call)
             try:
@@ -240,7 +253,7 @@ class Thread:
                 collector.see(event)
             response = turn.outcome(collector, result)
         finally:
-            turn.finish()
+            self._end(turn.schema)
         return Turn(response, collector.usage, collector.items, collector.events)
 
     @overload
@@ -261,8 +274,8 @@ class Thread:
         and waits for that, before the ``CancelledError`` propagates."""
         from ._process import Worker
 
-        turn = _Prepared(self, "arun", prompt, output_schema, images, timeout)
-        collector = _Collector(self, keep=True)
+        turn = self._begin("arun", prompt, output_schema, images, timeout)
+        collector = _Collector(self._started, keep=True)
         try:
             worker = Worker(turn.call)
             try:
@@ -276,7 +289,7 @@ class Thread:
                 collector.see(event)
             response = turn.outcome(collector, result)
         finally:
-            turn.finish()
+            self._end(turn.schema)
         return Turn(response, collector.usage, collector.items, collector.events)
 
 
@@ -330,8 +343,7 @@ class Codex:
                  codex_path: Optional[StrPath] = None) -> None:
         self._options = thread_options("Codex", model, sandbox, cwd, skip_git_repo_check,
                                        approval_policy, config)
-        self._env = check_env("Codex", env)
-        self._codex_path = check_program("Codex", codex_path)
+        self._settings = _Settings(check_env("Codex", env), check_program("Codex", codex_path))
 
     def __repr__(self) -> str:
         shown = ", ".join(f"{name}={value!r}" for name, value in self._options._asdict().items()
@@ -346,7 +358,7 @@ class Codex:
         No process starts until its first turn."""
         options = thread_options("start_thread", model, sandbox, cwd, skip_git_repo_check,
                                  approval_policy, config)
-        return Thread(self, options.over(self._options), None)
+        return Thread(self._settings, options.over(self._options), None)
 
     def resume_thread(self, thread_id: str, *, model: Optional[str] = None,
                       sandbox: Optional[SandboxMode] = None, cwd: Optional[StrPath] = None,
@@ -359,4 +371,4 @@ class Codex:
         known = check_thread_id("resume_thread", thread_id)
         options = thread_options("resume_thread", model, sandbox, cwd, skip_git_repo_check,
                                  approval_policy, config)
-        return Thread(self, options.over(self._options), known)
+        return Thread(self._settings, options.over(self._options), known)

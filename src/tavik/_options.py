@@ -14,8 +14,6 @@ import tempfile
 from typing import (Any, Dict, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple,
                     Union, cast)
 
-from ._arguments import StrPath
-
 SandboxMode = Literal["read-only", "workspace-write", "danger-full-access"]
 """The CLI's ``--sandbox`` modes."""
 ApprovalMode = Literal["untrusted", "on-failure", "on-request", "never"]
@@ -35,6 +33,11 @@ RESERVED = {**{name: "the client's options" for name in OPTION_VARIABLES},
             "TAVIK_CODEX_BIN": "codex_path", "TAVIK_BIN": "the client, which runs tavik-codex"}
 _BARE_KEY = re.compile(r"[A-Za-z0-9_-]+")
 _INT64 = (-(1 << 63), (1 << 63) - 1)
+
+
+def _table(value: object) -> Optional[Mapping[object, object]]:
+    """The value as a mapping, or None when it is none."""
+    return cast("Mapping[object, object]", value) if isinstance(value, Mapping) else None
 
 
 def _name(value: object) -> str:
@@ -105,10 +108,11 @@ def check_env(function: str, env: object) -> Optional[Dict[str, Optional[str]]]:
     """The overlay, as tavik.run takes it; the adapter's own variables refused."""
     if env is None:
         return None
-    if not isinstance(env, Mapping):
+    table = _table(env)
+    if table is None:
         raise must_be(function, "env", "a mapping or None", env)
     overlay: Dict[str, Optional[str]] = {}
-    for key, value in cast("Mapping[object, object]", env).items():
+    for key, value in table.items():
         if not isinstance(key, str):
             raise TypeError(f"{function}() argument 'env': keys must be str, not {_name(key)}")
         if value is not None and not isinstance(value, str):
@@ -158,6 +162,7 @@ def _toml_key(key: str) -> str:
 def toml_value(value: object, seen: Tuple[int, ...] = ()) -> str:
     """A TOML literal for the value: TypeError for a type TOML has no literal
     for, ValueError for a value it cannot hold."""
+    identity = id(value)
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, int):
@@ -180,13 +185,14 @@ def toml_value(value: object, seen: Tuple[int, ...] = ()) -> str:
         if value.utcoffset() is not None:
             raise ValueError(f"TOML times have no offset: {value!r}")
         return value.isoformat()
-    if isinstance(value, (list, tuple, Mapping)):
-        if id(value) in seen:
+    table = _table(value)
+    if table is not None or isinstance(value, (list, tuple)):
+        if identity in seen:
             raise ValueError("a value that holds itself cannot be written in TOML")
-        inner = (*seen, id(value))
-        if isinstance(value, Mapping):
+        inner = (*seen, identity)
+        if table is not None:
             return "{" + ", ".join(f"{_toml_key(_config_key(key))} = {toml_value(item, inner)}"
-                                   for key, item in cast("Mapping[object, object]", value).items()) + "}"
+                                   for key, item in table.items()) + "}"
         items = cast("Sequence[object]", value)
         return "[" + ", ".join(toml_value(item, inner) for item in items) + "]"
     raise TypeError(f"TOML has no value of type {_name(value)}: {value!r}")
@@ -215,10 +221,10 @@ def _flatten(prefix: Tuple[str, ...], table: Mapping[object, object],
         else:
             parts = (key,)
         path = prefix + parts
-        if isinstance(value, Mapping) and id(value) not in seen and value and all(
-                isinstance(inner, str) and _BARE_KEY.fullmatch(inner)
-                for inner in cast("Mapping[object, object]", value)):
-            _flatten(path, cast("Mapping[object, object]", value), out, (*seen, id(value)))
+        nested = _table(value)
+        if nested is not None and id(nested) not in seen and nested and all(
+                isinstance(inner, str) and _BARE_KEY.fullmatch(inner) for inner in nested):
+            _flatten(path, nested, out, (*seen, id(nested)))
         else:
             # An empty table, or one with a key that a dotted path cannot
             # name, goes whole, as an inline table.
@@ -229,11 +235,12 @@ def render_config(function: str, name: str, config: object) -> Tuple[Tuple[str, 
     """The overrides as (dotted path, TOML value) pairs, in order."""
     if config is None:
         return ()
-    if not isinstance(config, Mapping):
+    table = _table(config)
+    if table is None:
         raise must_be(function, name, "a dict or None", config)
     found: List[Tuple[Tuple[str, ...], str]] = []
     try:
-        _flatten((), cast("Mapping[object, object]", config), found, (id(config),))
+        _flatten((), table, found, (id(config),))
     except TypeError as error:
         raise TypeError(f"{function}() argument '{name}': {error}") from None
     except (ValueError, RecursionError) as error:
@@ -273,8 +280,12 @@ class ThreadOptions(NamedTuple):
     def over(self, base: "ThreadOptions") -> "ThreadOptions":
         """These options, with the base's where these are None."""
         return ThreadOptions(
-            *(mine if mine is not None else theirs
-              for mine, theirs in zip(self[:5], base[:5])),
+            base.model if self.model is None else self.model,
+            base.sandbox if self.sandbox is None else self.sandbox,
+            base.cwd if self.cwd is None else self.cwd,
+            base.skip_git_repo_check if self.skip_git_repo_check is None
+            else self.skip_git_repo_check,
+            base.approval_policy if self.approval_policy is None else self.approval_policy,
             merge_config(base.config, self.config))
 
 
@@ -415,13 +426,14 @@ def check_schema(function: str, schema: object) -> Optional[Schema]:
             raise must_be(function, "output_schema",
                           "a dict, a path or a class with model_json_schema() and "
                           "model_validate_json() (a pydantic model)", schema)
-        made: object = make()
-        if not isinstance(made, Mapping):
+        made = _table(make())
+        if made is None:
             raise TypeError(f"{function}() argument 'output_schema': "
-                            f"{schema.__name__}.model_json_schema() gave {_name(made)}, not a dict")
+                            f"{schema.__name__}.model_json_schema() did not give a dict")
         return Schema(None, _schema_text(function, made), schema)
-    if isinstance(schema, Mapping):
-        return Schema(None, _schema_text(function, schema), None)
+    table = _table(schema)
+    if table is not None:
+        return Schema(None, _schema_text(function, table), None)
     if isinstance(schema, str) or hasattr(type(schema), "__fspath__"):
         path = check_path(function, "output_schema", schema)
         if not os.path.isfile(path):
