@@ -20,7 +20,7 @@ from typing import (Any, Callable, Dict, Generic, List, Mapping, NamedTuple, Opt
 
 from ._arguments import Call, StrPath, check
 from ._events import ThreadEvent, ThreadItem, Usage
-from ._options import (ApprovalMode, ConfigValue, SandboxMode, Schema, ThreadOptions,
+from ._options import (ConfigValue, SandboxMode, Schema, ThreadOptions,
                        check_env, check_images, check_program, check_schema, check_thread_id,
                        thread_options, turn_environment)
 
@@ -315,8 +315,6 @@ class Codex:
         at each turn); a relative path is taken from the current folder now.
     skip_git_repo_check: let the CLI run outside a git repository
         (``--skip-git-repo-check``).
-    approval_policy: ``"untrusted"``, ``"on-failure"``, ``"on-request"`` or
-        ``"never"`` (``-c approval_policy=...``; ``codex exec`` has no flag).
     config: overrides of the CLI's ``config.toml``, each a ``-c key=value``
         with the value written as a TOML literal (str, int, float, bool,
         dates and times, lists and dicts of them). A nested dict sets
@@ -331,18 +329,17 @@ class Codex:
         or a path, made absolute now (default: ``TAVIK_CODEX_BIN`` of the
         environment, else ``codex`` on ``PATH``).
 
-    The thread options (model to approval_policy, and config) can be given
+    The thread options (model to skip_git_repo_check, and config) can be given
     again to ``start_thread`` and ``resume_thread``, for that thread; a
     thread's config is merged over the client's, key by key.
     """
 
     def __init__(self, *, model: Optional[str] = None, sandbox: Optional[SandboxMode] = None,
                  cwd: Optional[StrPath] = None, skip_git_repo_check: Optional[bool] = None,
-                 approval_policy: Optional[ApprovalMode] = None,
                  config: Optional[Config] = None, env: Optional[Environment] = None,
                  codex_path: Optional[StrPath] = None) -> None:
         self._options = thread_options("Codex", model, sandbox, cwd, skip_git_repo_check,
-                                       approval_policy, config)
+                                       config)
         self._settings = _Settings(check_env("Codex", env), check_program("Codex", codex_path))
 
     def __repr__(self) -> str:
@@ -352,23 +349,21 @@ class Codex:
 
     def start_thread(self, *, model: Optional[str] = None, sandbox: Optional[SandboxMode] = None,
                      cwd: Optional[StrPath] = None, skip_git_repo_check: Optional[bool] = None,
-                     approval_policy: Optional[ApprovalMode] = None,
-                     config: Optional[Config] = None) -> Thread:
+                         config: Optional[Config] = None) -> Thread:
         """A new thread; its options override the client's (None: the client's).
         No process starts until its first turn."""
         options = thread_options("start_thread", model, sandbox, cwd, skip_git_repo_check,
-                                 approval_policy, config)
+                                 config)
         return Thread(self._settings, options.over(self._options), None)
 
     def resume_thread(self, thread_id: str, *, model: Optional[str] = None,
                       sandbox: Optional[SandboxMode] = None, cwd: Optional[StrPath] = None,
                       skip_git_repo_check: Optional[bool] = None,
-                      approval_policy: Optional[ApprovalMode] = None,
-                      config: Optional[Config] = None) -> Thread:
+                           config: Optional[Config] = None) -> Thread:
         """The thread of an earlier run (by this process or another), by its id:
         its next turn resumes it (``codex exec resume ID``). The CLI finds the
         thread in its ``CODEX_HOME``; an unknown id fails at the first turn."""
         known = check_thread_id("resume_thread", thread_id)
         options = thread_options("resume_thread", model, sandbox, cwd, skip_git_repo_check,
-                                 approval_policy, config)
+                                 config)
         return Thread(self._settings, options.over(self._options), known)

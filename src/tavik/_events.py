@@ -160,9 +160,11 @@ class _Usage(TypedDict):
 
 class Usage(_Usage, total=False):
     """The tokens a turn used, from its ``turn.completed`` event.
-    ``reasoning_output_tokens`` is there when the CLI reports it."""
+    ``reasoning_output_tokens`` and ``cache_write_input_tokens`` are there
+    when the CLI reports them."""
 
     reasoning_output_tokens: int
+    cache_write_input_tokens: int
 
 
 class ThreadError(TypedDict):

@@ -16,10 +16,7 @@ from typing import (Any, Dict, List, Literal, Mapping, NamedTuple, Optional, Seq
 
 SandboxMode = Literal["read-only", "workspace-write", "danger-full-access"]
 """The CLI's ``--sandbox`` modes."""
-ApprovalMode = Literal["untrusted", "on-failure", "on-request", "never"]
-"""The CLI's ``approval_policy`` settings (``codex exec`` has no flag for it)."""
 SANDBOX_MODES: Tuple[str, ...] = ("read-only", "workspace-write", "danger-full-access")
-APPROVAL_MODES: Tuple[str, ...] = ("untrusted", "on-failure", "on-request", "never")
 
 ConfigValue = Union[str, int, float, bool, datetime.date, datetime.time,
                     Sequence["ConfigValue"], Mapping[str, "ConfigValue"]]
@@ -274,7 +271,6 @@ class ThreadOptions(NamedTuple):
     sandbox: Optional[str] = None
     cwd: Optional[str] = None
     skip_git_repo_check: Optional[bool] = None
-    approval_policy: Optional[str] = None
     config: Tuple[Tuple[str, str], ...] = ()
 
     def over(self, base: "ThreadOptions") -> "ThreadOptions":
@@ -285,24 +281,17 @@ class ThreadOptions(NamedTuple):
             base.cwd if self.cwd is None else self.cwd,
             base.skip_git_repo_check if self.skip_git_repo_check is None
             else self.skip_git_repo_check,
-            base.approval_policy if self.approval_policy is None else self.approval_policy,
             merge_config(base.config, self.config))
 
 
 def thread_options(function: str, model: object, sandbox: object, cwd: object,
-                   skip_git_repo_check: object, approval_policy: object,
-                   config: object) -> ThreadOptions:
+                   skip_git_repo_check: object, config: object) -> ThreadOptions:
     rendered = render_config(function, "config", config)
-    if approval_policy is not None and any(
-            key == "approval_policy" or key.startswith("approval_policy.") for key, _ in rendered):
-        raise ValueError(f"{function}() sets approval_policy twice: by 'approval_policy' and "
-                         "in 'config'")
     return ThreadOptions(
         check_text(function, "model", model),
         check_choice(function, "sandbox", sandbox, SANDBOX_MODES),
         None if cwd is None else check_path(function, "cwd", cwd),
         check_flag(function, "skip_git_repo_check", skip_git_repo_check),
-        check_choice(function, "approval_policy", approval_policy, APPROVAL_MODES),
         rendered)
 
 
@@ -313,8 +302,6 @@ def cli_words(options: ThreadOptions) -> List[str]:
         words.append("--skip-git-repo-check")
     for key, value in options.config:
         words.append(f"--config={key}={value}")
-    if options.approval_policy is not None:
-        words.append(f"--config=approval_policy={_toml_string(options.approval_policy)}")
     return words
 
 

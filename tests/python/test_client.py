@@ -96,8 +96,6 @@ OPTIONS = [
     pytest.param({"skip_git_repo_check": True}, {}, {}, ["--skip-git-repo-check", "--json", "-"],
                  id="skip-git-repo-check"),
     pytest.param({"skip_git_repo_check": False}, {}, {}, ["--json", "-"], id="no-skip-git-repo-check"),
-    pytest.param({"approval_policy": "never"}, {}, {},
-                 ["--config=approval_policy=\"never\"", "--json", "-"], id="approval-policy"),
     pytest.param({"config": {"model_reasoning_effort": "high", "features": {"web_search": True}}},
                  {}, {},
                  ["--config=model_reasoning_effort=\"high\"", "--config=features.web_search=true",
@@ -264,9 +262,6 @@ WRONG = [
     ("client", {"sandbox": "full"}, ValueError,
      "Codex() argument 'sandbox' must be one of 'read-only', 'workspace-write', "
      "'danger-full-access', not 'full'"),
-    ("client", {"approval_policy": "always"}, ValueError,
-     "Codex() argument 'approval_policy' must be one of 'untrusted', 'on-failure', 'on-request', "
-     "'never', not 'always'"),
     ("client", {"skip_git_repo_check": 1}, TypeError,
      "Codex() argument 'skip_git_repo_check' must be bool or None, not int"),
     ("client", {"cwd": 3}, TypeError, "Codex() argument 'cwd' must be str or os.PathLike[str], not int"),
@@ -276,8 +271,6 @@ WRONG = [
      "Codex() argument 'env' may not set TAVIK_CODEX_MODEL: it is set by the client's options"),
     ("client", {"env": {"A": 1}}, TypeError, "Codex() argument 'env': values must be str or None, not int"),
     ("client", {"config": [("a", 1)]}, TypeError, "Codex() argument 'config' must be a dict or None, not list"),
-    ("client", {"config": {"approval_policy": "never"}, "approval_policy": "never"}, ValueError,
-     "Codex() sets approval_policy twice"),
     ("thread", {"sandbox": "none"}, ValueError, "start_thread() argument 'sandbox' must be one of"),
     ("resume", {"thread_id": "--last"}, ValueError,
      "resume_thread() argument 'thread_id' is not a thread id: '--last'"),

@@ -77,10 +77,9 @@ async def arun_is_the_same_turn(codex: tavik.Codex) -> None:
 
 def options_are_precise() -> None:
     tavik.Codex(model="m", sandbox="read-only", cwd=".", skip_git_repo_check=True,
-                approval_policy="never", config={"a": {"b": [1, 2.5, "c", True]}},
+                config={"a": {"b": [1, 2.5, "c", True]}},
                 env={"CODEX_HOME": "/tmp/x", "OPENAI_API_KEY": None}, codex_path="codex")
     tavik.Codex(sandbox="full")  # type: ignore[arg-type]
-    tavik.Codex(approval_policy="always")  # type: ignore[arg-type]
     tavik.Codex(model=5)  # type: ignore[arg-type]
     tavik.Codex(config={"a": None})  # type: ignore[dict-item]
     tavik.Codex("m")  # type: ignore[misc]
