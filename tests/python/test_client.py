@@ -307,6 +307,16 @@ def test_wrong_arguments_raise_before_any_process_starts(record, tmp_path, monke
     assert not record.ran
 
 
+def toml_reader():
+    """tomllib, or before 3.11 the tomli it grew from."""
+    try:
+        import tomllib
+    except ImportError:
+        tomllib = pytest.importorskip("tomli", reason="no TOML reader: tomllib is 3.11+, tomli "
+                                                      "is not installed")
+    return tomllib
+
+
 # config: each value as the TOML literal that reads back as that value.
 TOML_VALUES = [
     "text", 'quote " and \\ backslash', "line\nfeed\ttab\x00nul\x7f", "ünïcode ✓", 0, -(1 << 63),
@@ -318,7 +328,7 @@ TOML_VALUES = [
 
 @pytest.mark.parametrize("value", TOML_VALUES, ids=repr)
 def test_config_values_are_toml_literals_that_read_back_the_same(value):
-    tomllib = pytest.importorskip("tomllib")
+    tomllib = toml_reader()
     ((key, literal),) = render_config("Codex", "config", {"key": value})
     assert key == "key"
     read = tomllib.loads(f"key = {literal}")["key"]
@@ -346,7 +356,7 @@ def test_config_special_floats_and_tables():
 
 
 def test_config_reads_back_as_the_nested_dict():
-    tomllib = pytest.importorskip("tomllib")
+    tomllib = toml_reader()
     config = {"a": {"b": {"c": 1, "d": [True]}}, "e.f": "g", "h": {"/x y": {"i": 2.5}}}
     text = "\n".join(f"{key} = {value}" for key, value in render_config("Codex", "config", config))
     assert tomllib.loads(text) == {"a": {"b": {"c": 1, "d": [True]}}, "e": {"f": "g"},
