@@ -74,7 +74,7 @@ def test_the_working_folder_is_the_clis_and_a_folder_outside_git_needs_the_check
 def test_a_follow_up_turn_holds_the_first_and_usage_is_the_models(codex):
     codex.server.reply(message("The test fails on line 3.", usage=(123, 45)),
                        message("Fixed.", usage=(200, 7)))
-    thread = client(codex).start_thread()
+    thread = client(codex).start_thread(model="model-b", sandbox="read-only")
     first = thread.run("Diagnose the failing test", timeout=120)
     assert thread.id is not None
     second = thread.run("Fix it", timeout=120)
@@ -88,6 +88,10 @@ def test_a_follow_up_turn_holds_the_first_and_usage_is_the_models(codex):
     assert said[-3:] == [("user", "Diagnose the failing test"),
                          ("assistant", "The test fails on line 3."), ("user", "Fix it")]
     assert [item["type"] for item in second.items][-1] == "agent_message"
+    # The thread's options hold for the resumed turn too.
+    for request in codex.server.requests:
+        assert request.body["model"] == "model-b"
+        assert "`sandbox_mode` is `read-only`" in request_text(request)
 
 
 def test_a_thread_of_another_process_is_resumed_by_its_id(codex):
