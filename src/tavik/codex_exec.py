@@ -494,9 +494,13 @@ class StderrTee:
             self.tail = (self.tail + chunk)[-STDERR_TAIL_BYTES:]
 
     def last_lines(self) -> str:
+        """The last lines, less an error's backtrace (RUST_BACKTRACE=1) and
+        the warnings, which do not say why it failed."""
         self.thread.join(STDERR_DRAIN_SECONDS)
-        lines = [line.strip() for line in self.tail.decode("utf-8", "replace").splitlines()]
-        return "\n".join([line for line in lines if line][-STDERR_TAIL_LINES:])
+        text = self.tail.decode("utf-8", "replace").partition("\nStack backtrace:")[0]
+        lines = [line.strip() for line in text.splitlines() if line.strip()]
+        said = [line for line in lines if not line.startswith("WARNING:")] or lines
+        return "\n".join(said[-STDERR_TAIL_LINES:])
 
 
 def start_threads(*threads: threading.Thread) -> None:
@@ -607,8 +611,10 @@ class Rollout:
         last = text.rstrip(b"\n").rpartition(b"\n")[2]
         return text.count(TASK_COMPLETE), TASK_COMPLETE in last
 
-    def started(self, thread_id: str) -> None:
-        self.turns_before = self.turns(thread_id)[0]
+    def before(self, resumed: Optional[str]) -> None:
+        """Counts the turns of a resumed thread before the CLI starts, which
+        may add the new one before its thread.started line is read here."""
+        self.turns_before = self.turns(resumed)[0] if resumed else 0
 
     def holds_the_turn(self, thread_id: str) -> bool:
         deadline = time.monotonic() + ROLLOUT_SECONDS
@@ -632,6 +638,7 @@ class Exec:
         self.parse = parse
         self.turn = Turn()
         self.rollout = Rollout(env)
+        self.rollout.before(env.get("TAVIK_CODEX_RESUME"))
         self.early_end = env.get("TAVIK_CODEX_WAIT_FOR_EXIT") != "1"
         self.ended_early = False
         self.out = sys.stdout.buffer
@@ -664,10 +671,7 @@ class Exec:
         if event is None:
             return
         self.turn.see(event)
-        kind = event.get("type")
-        if kind == "thread.started" and self.turn.thread_id is not None:
-            self.rollout.started(self.turn.thread_id)
-        elif kind == "turn.completed" and self.early_end and self.turn.thread_id is not None:
+        if event.get("type") == "turn.completed" and self.early_end and self.turn.thread_id:
             if self.rollout.holds_the_turn(self.turn.thread_id):
                 self.ended_early = True
                 self.cli.stop(signal.SIGTERM)

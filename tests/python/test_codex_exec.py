@@ -753,3 +753,12 @@ def test_a_cancel_ends_what_the_cli_started_too(codex):
     assert adapter.returncode == -signal.SIGTERM
     assert wait_gone(codex.pid)
     assert wait_gone(int(codex.read("spawned")))
+
+
+def test_the_reason_from_standard_error_leaves_out_the_backtrace_and_warnings(codex):
+    stderr = ("WARNING: proceeding, even though we could not create PATH aliases\n"
+              "Error: no rollout found for thread id 42\n\nStack backtrace:\n   0: <unknown>\n   1: <unknown>\n")
+    done, _, reason = run_with_channels(codex, "--json-result", "p", CODEX_STANDIN_STDERR=stderr,
+                                        CODEX_STANDIN_EXIT="1", CODEX_STANDIN_ROLLOUT="0")
+    assert (done.returncode, done.stderr.decode()) == (1, stderr + "tavik-codex: codex exited with status 1\n")
+    assert reason == "Error: no rollout found for thread id 42\n"

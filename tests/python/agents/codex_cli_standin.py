@@ -228,12 +228,12 @@ def run_exec(options):
         pass  # ends without a turn's end
     else:
         write_rollout(options.get("resume") or THREAD_ID)
-        emit({"type": "turn.completed",
-              "usage": {"input_tokens": 1200, "cached_input_tokens": 200, "output_tokens": 80}})
         linger = float(env.get("CODEX_STANDIN_LINGER", "0"))
         if linger:
             catch_signals()
-            time.sleep(linger)
+        emit({"type": "turn.completed",
+              "usage": {"input_tokens": 1200, "cached_input_tokens": 200, "output_tokens": 80}})
+        time.sleep(linger)
 
 
 def write_rollout(thread_id):
