@@ -493,10 +493,12 @@ class StderrTee:
                 pass
             self.tail = (self.tail + chunk)[-STDERR_TAIL_BYTES:]
 
+    def drain(self) -> None:
+        self.thread.join(STDERR_DRAIN_SECONDS)
+
     def last_lines(self) -> str:
         """The last lines, less an error's backtrace (RUST_BACKTRACE=1) and
         the warnings, which do not say why it failed."""
-        self.thread.join(STDERR_DRAIN_SECONDS)
         text = self.tail.decode("utf-8", "replace").partition("\nStack backtrace:")[0]
         lines = [line.strip() for line in text.splitlines() if line.strip()]
         said = [line for line in lines if not line.startswith("WARNING:")] or lines
@@ -696,31 +698,37 @@ class Exec:
             process.stdout.close()
         return True
 
-    def finish(self, status: int, tee: StderrTee) -> int:
-        """The outcome: the result line and status 0, or the failure told."""
-        if self.ended_early or (self.turn.completed and self.turn.failure is None
-                                and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
-            self.out.write(result_line(result_value(self.turn.message, self.parse)))
-            self.out.flush()
-            return 0
-        for line in self.turn.reasons():
+    def succeeded(self, status: int) -> bool:
+        return self.ended_early or (self.turn.completed and self.turn.failure is None
+                                    and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
+
+    def tell_failure(self, status: int, tee: StderrTee) -> None:
+        """Says why the turn failed on standard error, and on the reason channel."""
+        said = self.turn.reasons()
+        for line in said:
             say(line)
         reason = self.turn.reason() or tee.last_lines()
         if os.WIFSIGNALED(status):
             signum = os.WTERMSIG(status)
             say(f"codex was killed by signal {signum} ({signal_name(signum)})")
-            self.channels.give_reason(reason)
-            die_by_signal(signum)
-        code = os.WEXITSTATUS(status)
-        if code == 0:
-            if not self.turn.reasons():
-                say("codex ended without completing the turn")
-                reason = reason or "codex ended without completing the turn"
-            code = 1
-        elif not self.turn.reasons():
-            say(f"codex exited with status {code}")
+        elif os.WEXITSTATUS(status) != 0 and not said:
+            say(f"codex exited with status {os.WEXITSTATUS(status)}")
+        elif os.WEXITSTATUS(status) == 0 and not said:
+            say("codex ended without completing the turn")
+            reason = reason or "codex ended without completing the turn"
         self.channels.give_reason(reason)
-        return code
+
+    def finish(self, status: int, tee: StderrTee) -> int:
+        """The outcome: the result line and status 0, or the failure told and
+        the CLI's status (1 for a failed turn it ended with 0)."""
+        # All of the CLI's standard error first, then this adapter's lines.
+        tee.drain()
+        if self.succeeded(status):
+            self.out.write(result_line(result_value(self.turn.message, self.parse)))
+            self.out.flush()
+            return 0
+        self.tell_failure(status, tee)
+        return exit_status(status) or 1
 
     def run(self, argv: Sequence[str], env: Mapping[str, str], prompt: bytes) -> int:
         tee = self.start(argv, env, prompt)
