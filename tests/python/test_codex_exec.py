@@ -384,13 +384,14 @@ def test_an_output_schema_makes_the_result_the_json_value(codex, tmp_path, reply
     assert json.loads(done.stdout) == result_line(result)
 
 
+@pytest.mark.parametrize("arguments", [["login"], ["login", "--device-auth"]], ids=["browser", "device"])
 @pytest.mark.parametrize("status", [0, 3])
-def test_login_passes_through(codex, status):
-    done = codex.run("login", input=b"sk-test-key\n", CODEX_STANDIN_EXIT=str(status),
+def test_login_passes_through(codex, status, arguments):
+    done = codex.run(*arguments, input=b"sk-test-key\n", CODEX_STANDIN_EXIT=str(status),
                      CODEX_STANDIN_STDERR="login: a note\n")
     assert (done.returncode, done.stdout, done.stderr) == (
         status, b"Logged in using the stand-in\n", b"login: a note\n")
-    assert codex.argv == [str(STANDIN), "login"]
+    assert codex.argv == [str(STANDIN), *arguments]
     assert codex.read("stdin") == b"sk-test-key\n"
 
 
@@ -401,6 +402,28 @@ def test_tavik_auth_runs_the_cli_login(through_tavik, monkeypatch):
     with pytest.raises(RuntimeError) as caught:
         _tavik.auth()
     assert str(caught.value) == "codex exited with exit status: 3"
+
+
+def test_tavik_auth_asks_for_the_device_login(through_tavik, monkeypatch, capfd):
+    import tavik
+
+    assert tavik.auth(device_auth=True) is None
+    assert through_tavik.argv == [str(STANDIN), "login", "--device-auth"]
+    # Unlike the browser login, its output is the user's: it holds the code.
+    assert capfd.readouterr().out == "Logged in using the stand-in\n"
+    monkeypatch.setenv("CODEX_STANDIN_EXIT", "3")
+    with pytest.raises(tavik.AgentFailed) as caught:
+        tavik.auth("CODEX", device_auth=True)
+    assert (str(caught.value), caught.value.returncode) == ("codex exited with exit status: 3", 3)
+    with pytest.raises(ValueError, match="^Only the 'codex' provider is currently supported.$"):
+        tavik.auth("other", device_auth=True)
+    with pytest.raises(TypeError, match="^auth\\(\\) argument 'device_auth' must be bool, not int$"):
+        tavik.auth(device_auth=1)
+    monkeypatch.setenv("TAVIK_BIN", str(through_tavik.directory / "missing"))
+    with pytest.raises(tavik.AgentStartError) as started:
+        tavik.auth(device_auth=True)
+    assert (str(started.value), started.value.errno) == (
+        "failed to execute codex: No such file or directory (os error 2)", 2)
 
 
 PROMPTS = [
