@@ -61,8 +61,8 @@ def setup_problem():
     problem = isolation_problem()
     if problem:
         return problem
-    for program, how in ((CODEX, "pip install --require-hashes -r tests/codex_cli/requirements.txt"),
-                         (ADAPTER, "install the wheel")):
+    lock = "pip install --require-hashes -r tests/codex_cli/requirements.txt"
+    for program, how in ((CODEX, lock), (ADAPTER, "install the wheel")):
         if not program.exists():
             return f"{program.name} is not installed beside {sys.executable} ({how})"
     return None

@@ -71,7 +71,8 @@ def _item_done(item: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def message_item(*texts: str) -> Dict[str, Any]:
-    return {"type": "message", "role": "assistant", "id": f"msg_{next(_ids)}", "status": "completed",
+    return {"type": "message", "role": "assistant", "id": f"msg_{next(_ids)}",
+            "status": "completed",
             "content": [{"type": "output_text", "text": text, "annotations": []} for text in texts]}
 
 
