@@ -66,6 +66,7 @@ EXIT_USAGE = 2
 EXIT_CANNOT_RUN = 126
 EXIT_NOT_FOUND = 127
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 SURROGATE = re.compile("[\ud800-\udfff]")
 TASK_COMPLETE = b'"type":"task_complete"'
 
@@ -242,6 +243,29 @@ class Channels:
 
 
 # The CLI's process and the signals that cancel it
+
+
+def become_subreaper() -> None:
+    """Makes what the CLI leaves running when it ends (its start-up shell,
+    say) a child of this adapter, to be ended and reaped here."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def end_leftovers() -> None:
+    """Kills every process below this adapter and reaps them, the CLI
+    reaped first. As a subreaper this adapter has them all below it."""
+    end_processes(descendants(os.getpid()))
+    deadline = time.monotonic() + GRACE_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            time.sleep(0.005)
 
 
 def death_signal_setter() -> Optional[Callable[[], None]]:
@@ -454,6 +478,8 @@ class Canceller:
         self.cancelling = True
         self.cli.stop(signal.SIGINT)
         self.cli.reap_if_ended()
+        if self.cli.reaped:
+            end_leftovers()
         die_by_signal(signum)
 
 
@@ -692,6 +718,7 @@ class Exec:
             os.close(devnull)
             self.cli.stop(signal.SIGINT)
             self.cli.wait()
+            end_leftovers()
             say("standard output closed: codex stopped")
             return False
         finally:
@@ -731,10 +758,13 @@ class Exec:
         return exit_status(status) or 1
 
     def run(self, argv: Sequence[str], env: Mapping[str, str], prompt: bytes) -> int:
+        become_subreaper()
         tee = self.start(argv, env, prompt)
         if not self.read_events():
             return 1
-        return self.finish(self.cli.wait(), tee)
+        status = self.cli.wait()
+        end_leftovers()
+        return self.finish(status, tee)
 
 
 # The result

@@ -756,12 +756,16 @@ def test_the_cli_is_ended_at_turn_completed_once_the_rollout_holds_the_turn(code
     assert json.loads(done.stdout.splitlines()[-1]) == result_line("Done.")
     signals = codex.read("signals") if (codex.directory / "signals").exists() else b""
     assert signals == (f"{int(signal.SIGTERM)}\n".encode() if ended else b"")
-    spawned = int(codex.read("spawned"))
-    if ended:
-        # What the CLI started goes with it.
-        assert wait_gone(spawned)
-    else:
-        os.kill(spawned, signal.SIGKILL)
+    # What the CLI started and left running goes with it, either way.
+    assert wait_gone(int(codex.read("spawned")))
+
+
+@pytest.mark.parametrize("variables", [{}, {"CODEX_STANDIN_EXIT": "1"}, {"CODEX_STANDIN_FAIL": "turn.failed"}],
+                         ids=["success", "exit-1", "turn-failed"])
+def test_what_the_cli_left_running_ends_with_the_call(codex, variables):
+    done = codex.run("--json-result", "p", CODEX_STANDIN_SPAWN="1", CODEX_STANDIN_ROLLOUT="0", **variables)
+    assert done.returncode == (0 if not variables else 1), done.stderr
+    assert wait_gone(int(codex.read("spawned")))
 
 
 def test_a_cancel_ends_what_the_cli_started_too(codex):
