@@ -15,6 +15,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -60,8 +61,8 @@ def setup_problem():
     problem = isolation_problem()
     if problem:
         return problem
-    for program, how in ((CODEX, "pip install --require-hashes -r tests/codex_cli/requirements.txt"),
-                         (ADAPTER, "install the wheel")):
+    lock = "pip install --require-hashes -r tests/codex_cli/requirements.txt"
+    for program, how in ((CODEX, lock), (ADAPTER, "install the wheel")):
         if not program.exists():
             return f"{program.name} is not installed beside {sys.executable} ({how})"
     return None
@@ -121,28 +122,70 @@ class Codex:
         self.server = server
         self.home = home
         self.repo = repo
+        # In the environment of everything the CLI starts: tells this test's
+        # processes from all others.
+        self.mark = f"tavik-test-{uuid.uuid4()}"
         server.write_config(home)
 
     def env(self, **variables):
         """Variables for a call through tavik (env=) or of the adapter."""
-        return {"TAVIK_CODEX_BIN": str(CODEX), "CODEX_HOME": str(self.home), **variables}
+        return {"TAVIK_CODEX_BIN": str(CODEX), "CODEX_HOME": str(self.home),
+                "TAVIK_TEST_MARK": self.mark, **variables}
+
+    def tavik(self, prompt="the prompt", cwd=None, timeout=120, **keywords):
+        import tavik
+
+        variables = keywords.pop("env", {})
+        return tavik.run(prompt, agent=str(ADAPTER), env=self.env(**variables),
+                         cwd=cwd or self.repo, timeout=timeout, **keywords)
+
+    def processes(self):
+        """The processes still running with this test's mark: (pid, command line)."""
+        found = []
+        needle = f"TAVIK_TEST_MARK={self.mark}".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                environ = Path(f"/proc/{entry}/environ").read_bytes()
+                command = Path(f"/proc/{entry}/cmdline").read_bytes()
+                state = Path(f"/proc/{entry}/stat").read_text().rpartition(")")[2].split()[0]
+            except OSError:
+                continue
+            if needle in environ.split(b"\0") and state != "Z":
+                found.append((int(entry), command.replace(b"\0", b" ").decode(errors="replace")))
+        return found
+
+    def wait_for_process(self, word, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(word in command for _, command in self.processes()):
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"no process running {word!r} came up; running: {self.processes()}")
 
     def adapter(self, *flags, prompt="the prompt", cwd=None, timeout=120, **variables):
         """The adapter run directly, with the reason and events channels open."""
         reason = os.memfd_create("reason", 0)
+        # The prompt over a descriptor, as tavik hands it: it may be longer
+        # than a command line's argument.
+        given = os.memfd_create("prompt", 0)
+        os.write(given, prompt.encode())
+        os.lseek(given, 0, os.SEEK_SET)
         read_end, write_end = os.pipe()
         env = dict(os.environ, **self.env(**variables), TAVIK_REASON_FD=str(reason),
-                   TAVIK_EVENTS_FD=str(write_end))
+                   TAVIK_EVENTS_FD=str(write_end), TAVIK_PROMPT_FD=str(given))
         chunks = []
         reader = threading.Thread(target=read_pipe, args=(read_end, chunks))
         reader.start()
         started = time.monotonic()
         try:
-            done = subprocess.run([str(ADAPTER), *flags, prompt], capture_output=True,
-                                  cwd=cwd or self.repo, env=env, pass_fds=(reason, write_end),
-                                  timeout=timeout)
+            done = subprocess.run([str(ADAPTER), *flags, "-"], capture_output=True,
+                                  cwd=cwd or self.repo, env=env,
+                                  pass_fds=(reason, write_end, given), timeout=timeout)
         finally:
             os.close(write_end)
+            os.close(given)
             reader.join()
         seconds = time.monotonic() - started
         os.lseek(reason, 0, os.SEEK_SET)

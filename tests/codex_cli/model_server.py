@@ -62,7 +62,8 @@ def _completed(input_tokens: int = 10, output_tokens: int = 5) -> Dict[str, Any]
     usage = {"input_tokens": input_tokens, "input_tokens_details": None,
              "output_tokens": output_tokens, "output_tokens_details": None,
              "total_tokens": input_tokens + output_tokens}
-    return {"type": "response.completed", "response": {"id": f"resp_{next(_ids)}", "usage": usage}}
+    return {"type": "response.completed",
+            "response": {"id": f"resp_{next(_ids)}", "usage": usage}}
 
 
 def _item_done(item: Dict[str, Any]) -> Dict[str, Any]:
@@ -70,7 +71,8 @@ def _item_done(item: Dict[str, Any]) -> Dict[str, Any]:
 
 
 def message_item(*texts: str) -> Dict[str, Any]:
-    return {"type": "message", "role": "assistant", "id": f"msg_{next(_ids)}", "status": "completed",
+    return {"type": "message", "role": "assistant", "id": f"msg_{next(_ids)}",
+            "status": "completed",
             "content": [{"type": "output_text", "text": text, "annotations": []} for text in texts]}
 
 
@@ -81,8 +83,9 @@ def message(*texts: str, usage: Sequence[int] = (10, 5)) -> Reply:
 
 def function_call(name: str, arguments: Dict[str, Any], call_id: Optional[str] = None) -> Reply:
     """A call of a tool the request offered; the CLI answers it in its next request."""
-    item = {"type": "function_call", "id": f"fc_{next(_ids)}", "call_id": call_id or f"call_{next(_ids)}",
-            "name": name, "arguments": json.dumps(arguments), "status": "completed"}
+    item = {"type": "function_call", "id": f"fc_{next(_ids)}",
+            "call_id": call_id or f"call_{next(_ids)}", "name": name,
+            "arguments": json.dumps(arguments), "status": "completed"}
     return Reply([_created(), _item_done(item), _completed()])
 
 
@@ -157,7 +160,8 @@ class ModelServer:
         self._closing = threading.Event()
         self._http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
         self._http.daemon_threads = True
-        self._thread = threading.Thread(target=self._http.serve_forever, name="model-server", daemon=True)
+        self._thread = threading.Thread(target=self._http.serve_forever, name="model-server",
+                                        daemon=True)
         self._thread.start()
 
     @property
@@ -197,17 +201,19 @@ class ModelServer:
     def _posts(self) -> List[Request]:
         return [r for r in self._requests if r.method == "POST" and r.path.endswith("/responses")]
 
-    def config(self, model: str = MODEL) -> str:
-        """config.toml for a CODEX_HOME whose provider is this server."""
+    def config(self, model: str = MODEL, **provider: Any) -> str:
+        """config.toml for a CODEX_HOME whose provider is this server; the
+        keywords are further keys of the provider (request_max_retries=0)."""
+        extra = "".join(f"{key} = {json.dumps(value)}\n" for key, value in provider.items())
         return (f'model = "{model}"\nmodel_provider = "{PROVIDER}"\n\n'
                 f'[model_providers.{PROVIDER}]\nname = "Scripted"\n'
                 f'base_url = "{self.base_url}"\nwire_api = "responses"\n'
-                f'requires_openai_auth = false\n')
+                f'requires_openai_auth = false\n{extra}')
 
-    def write_config(self, codex_home: Path, model: str = MODEL) -> Path:
+    def write_config(self, codex_home: Path, model: str = MODEL, **provider: Any) -> Path:
         codex_home.mkdir(parents=True, exist_ok=True)
         path = codex_home / "config.toml"
-        path.write_text(self.config(model))
+        path.write_text(self.config(model, **provider))
         return path
 
     def close(self) -> None:
@@ -266,7 +272,8 @@ class ModelServer:
                             if server._closing.wait(event.seconds):
                                 return
                             continue
-                        self.wfile.write(f"event: {event['type']}\ndata: {json.dumps(event)}\n\n".encode())
+                        data = f"event: {event['type']}\ndata: {json.dumps(event)}\n\n"
+                        self.wfile.write(data.encode())
                         self.wfile.flush()
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the CLI went away: it was cancelled
