@@ -14,19 +14,24 @@ started, as they end any call.
 
 from __future__ import annotations
 
+import os
 import threading
+from types import TracebackType
 from typing import (Any, Callable, Dict, Generic, List, Mapping, NamedTuple, Optional, Protocol,
-                    Sequence, TypeVar, Union, cast, overload)
+                    Sequence, Type, TypeVar, Union, cast, overload)
 
+from . import _process
+from ._adapter import CHANNELS, adapter_program
 from ._arguments import Call, StrPath, check
+from ._errors import AgentError
 from ._events import ThreadEvent, ThreadItem, Usage
 from ._options import (ConfigValue, SandboxMode, Schema, ThreadOptions,
                        check_env, check_images, check_program, check_schema, check_thread_id,
                        thread_options, turn_environment)
 
-__all__ = ["Codex", "OutputModel", "Thread", "Turn", "TurnResult"]
+__all__ = ["AsyncStreamedTurn", "Codex", "OutputModel", "StreamedTurn", "Thread", "Turn",
+           "TurnResult"]
 
-ADAPTER = "tavik-codex"
 R = TypeVar("R")
 M = TypeVar("M", covariant=True)
 Environment = Mapping[str, Optional[str]]
@@ -206,7 +211,8 @@ class Thread:
             path = schema.write() if schema is not None else None
             environment = turn_environment(self._options, self._settings.env,
                                            self._settings.codex_path, self._id, paths, path)
-            call = check(function, prompt, True, timeout, self._options.cwd, environment, ADAPTER)
+            call = check(function, prompt, False, timeout, self._options.cwd, environment,
+                         _adapter(environment), CHANNELS)
         except BaseException:
             self._end(schema)
             raise
@@ -234,24 +240,22 @@ class Thread:
 
         The calling thread waits without the interpreter lock, as in
         ``tavik.run``; any exception while it waits (KeyboardInterrupt too)
-        ends the CLI and all it started before it propagates.
+        ends the CLI and all it started before it propagates. A failed
+        turn's error has ``events``, the events the CLI printed before it
+        failed.
         """
-        from ._process import Worker
-
         turn = self._begin("run", prompt, output_schema, images, timeout)
         collector = _Collector(self._started, keep=True)
         try:
-            worker = Worker(turn.call)
-            try:
-                result, events = worker.exchange()
-            except BaseException:
-                worker.end()
-                raise
-            finally:
-                worker.close()
-            for event in _cli_events(events):
-                collector.see(event)
-            response = turn.outcome(collector, result)
+            with _process.stream(turn.call) as events:
+                try:
+                    for event in events:
+                        collector.see(event)
+                except BaseException as error:
+                    _with_events(error, collector)
+                    raise
+                assert events.result is not None
+                response = turn.outcome(collector, events.result.result)
         finally:
             self._end(turn.schema)
         return Turn(response, collector.usage, collector.items, collector.events)
@@ -272,34 +276,233 @@ class Thread:
         """``run`` for asyncio: the same arguments, turn and errors. The event loop
         goes on meanwhile; cancelling the task ends the CLI and all it started,
         and waits for that, before the ``CancelledError`` propagates."""
-        from ._process import Worker
-
         turn = self._begin("arun", prompt, output_schema, images, timeout)
         collector = _Collector(self._started, keep=True)
         try:
-            worker = Worker(turn.call)
-            try:
-                result, events = await worker.exchange_async()
-            except BaseException:
-                await worker.end_async()
-                raise
-            finally:
-                worker.close()
-            for event in _cli_events(events):
-                collector.see(event)
-            response = turn.outcome(collector, result)
+            async with _process.astream(turn.call) as events:
+                try:
+                    async for event in events:
+                        collector.see(event)
+                except BaseException as error:
+                    _with_events(error, collector)
+                    raise
+                assert events.result is not None
+                response = turn.outcome(collector, events.result.result)
         finally:
             self._end(turn.schema)
         return Turn(response, collector.usage, collector.items, collector.events)
 
+    @overload
+    def run_streamed(self, prompt: str, *, output_schema: None = None,
+                     images: Optional[Images] = None,
+                     timeout: Optional[float] = None) -> StreamedTurn[Optional[str]]: ...
+    @overload
+    def run_streamed(self, prompt: str, *, output_schema: OutputModel[R],
+                     images: Optional[Images] = None,
+                     timeout: Optional[float] = None) -> StreamedTurn[R]: ...
+    @overload
+    def run_streamed(self, prompt: str, *, output_schema: Union[Mapping[str, Any], StrPath],
+                     images: Optional[Images] = None,
+                     timeout: Optional[float] = None) -> StreamedTurn[Any]: ...
+    def run_streamed(self, prompt: str, *, output_schema: Any = None,
+                     images: Optional[Images] = None,
+                     timeout: Optional[float] = None) -> StreamedTurn[Any]:
+        """Start one turn; return its ``StreamedTurn``, an iterator of its events
+        as the CLI prints them. The CLI starts here; ``timeout`` covers the
+        whole iteration."""
+        turn = self._begin("run_streamed", prompt, output_schema, images, timeout)
+        try:
+            events = _process.stream(turn.call)
+        except BaseException:
+            self._end(turn.schema)
+            raise
+        return StreamedTurn(turn, events, self._started, self._end)
 
-def _cli_events(events: Optional[List[Any]]) -> List[Any]:
-    """The CLI's events: the adapter's own turn.result line left out."""
-    found = list(events or ())
-    if found and isinstance(found[-1], dict) and \
-            cast("Dict[str, Any]", found[-1]).get("type") == "turn.result":
-        found.pop()
-    return found
+    @overload
+    def arun_streamed(self, prompt: str, *, output_schema: None = None,
+                      images: Optional[Images] = None,
+                      timeout: Optional[float] = None) -> AsyncStreamedTurn[Optional[str]]: ...
+    @overload
+    def arun_streamed(self, prompt: str, *, output_schema: OutputModel[R],
+                      images: Optional[Images] = None,
+                      timeout: Optional[float] = None) -> AsyncStreamedTurn[R]: ...
+    @overload
+    def arun_streamed(self, prompt: str, *, output_schema: Union[Mapping[str, Any], StrPath],
+                      images: Optional[Images] = None,
+                      timeout: Optional[float] = None) -> AsyncStreamedTurn[Any]: ...
+    def arun_streamed(self, prompt: str, *, output_schema: Any = None,
+                      images: Optional[Images] = None,
+                      timeout: Optional[float] = None) -> AsyncStreamedTurn[Any]:
+        """``run_streamed`` for asyncio: an ``AsyncStreamedTurn``, for ``async for``
+        (not a coroutine: no ``await`` before it). The CLI starts here."""
+        turn = self._begin("arun_streamed", prompt, output_schema, images, timeout)
+        try:
+            events = _process.astream(turn.call)
+        except BaseException:
+            self._end(turn.schema)
+            raise
+        return AsyncStreamedTurn(turn, events, self._started, self._end)
+
+
+def _with_events(error: BaseException, collector: _Collector) -> None:
+    """A failed turn's error holds the events the turn had printed."""
+    if isinstance(error, AgentError) and error.events is None:
+        error.events = list(collector.events)
+
+
+def _adapter(overlay: Mapping[str, Optional[str]]) -> str:
+    """The adapter, found on the PATH the CLI gets, else beside this interpreter."""
+    path = overlay["PATH"] if "PATH" in overlay else os.environ.get("PATH")
+    return adapter_program({"PATH": os.defpath if path is None else path})
+
+
+class _Streamed(Generic[R]):
+    """What the two streamed turns share: the collector, the turn's end and
+    its outcome."""
+
+    def __init__(self, turn: _Prepared, started: Callable[[str], None],
+                 end: Callable[[Optional[Schema]], None]) -> None:
+        self._prepared = turn
+        self._end: Optional[Callable[[Optional[Schema]], None]] = end
+        self._collector = _Collector(started, keep=False)
+        self._outcome: Optional[TurnResult[R]] = None
+
+    @property
+    def turn(self) -> TurnResult[R]:
+        """The turn's ``TurnResult`` (final response and usage), once the
+        iteration has ended without an error; ``RuntimeError`` before."""
+        if self._outcome is None:
+            raise RuntimeError("the turn has not ended: iterate over its events first"
+                               if self._end is not None else
+                               "the turn did not end well: it was left early or failed")
+        return self._outcome
+
+    def _succeeded(self, result: Any) -> None:
+        try:
+            response = self._prepared.outcome(self._collector, result)
+            self._outcome = TurnResult(cast(R, response), self._collector.usage)
+        finally:
+            self._free()
+
+    def _free(self) -> None:
+        end, self._end = self._end, None
+        if end is not None:
+            end(self._prepared.schema)
+
+
+class StreamedTurn(_Streamed[R]):
+    """One turn's events as the CLI prints them, from ``Thread.run_streamed``.
+
+    Iterate over it (once): each event comes as soon as it is printed, in
+    order, as a plain dict (typed ``ThreadEvent``). When the turn has ended
+    the iteration stops, or raises the turn's error (``AgentFailed``,
+    ``AgentTimeout``, ...) after its last event; ``turn`` is then the
+    ``TurnResult``. The stream keeps no event it has handed on.
+
+    Leaving early ends the turn as a cancel does, the CLI and all it started
+    ended and waited for: ``close()``, the end of a ``with`` block, or a
+    ``break`` (the stream is then collected; with a name still bound to it,
+    use ``with`` or ``close()``).
+    """
+
+    def __init__(self, turn: _Prepared, events: _process.Stream, started: Callable[[str], None],
+                 end: Callable[[Optional[Schema]], None]) -> None:
+        super().__init__(turn, started, end)
+        self._events: Optional[_process.Stream] = events
+
+    def __iter__(self) -> StreamedTurn[R]:
+        return self
+
+    def __next__(self) -> ThreadEvent:
+        events = self._events
+        if events is None:
+            raise StopIteration
+        try:
+            event = next(events)
+        except StopIteration:
+            self._events = None
+            assert events.result is not None
+            self._succeeded(events.result.result)
+            raise
+        except BaseException:
+            self.close()
+            raise
+        self._collector.see(event)
+        return cast(ThreadEvent, event)
+
+    def close(self) -> None:
+        """Ends the turn if it still runs, and waits for that; idempotent."""
+        events, self._events = self._events, None
+        try:
+            if events is not None:
+                events.close()
+        finally:
+            self._free()
+
+    def __enter__(self) -> StreamedTurn[R]:
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+class AsyncStreamedTurn(_Streamed[R]):
+    """``StreamedTurn`` for asyncio, from ``Thread.arun_streamed``: ``async for``,
+    then ``turn``. ``await aclose()``, the end of an ``async with`` block, a
+    ``break`` or a cancel of the task that awaits the next event end the turn
+    (the CLI and all it started) before going on. The event loop is not
+    stalled meanwhile: the events are decoded a little at a time."""
+
+    def __init__(self, turn: _Prepared, events: _process.AsyncStream,
+                 started: Callable[[str], None], end: Callable[[Optional[Schema]], None]) -> None:
+        super().__init__(turn, started, end)
+        self._events: Optional[_process.AsyncStream] = events
+
+    def __aiter__(self) -> AsyncStreamedTurn[R]:
+        return self
+
+    async def __anext__(self) -> ThreadEvent:
+        events = self._events
+        if events is None:
+            raise StopAsyncIteration
+        try:
+            event = await events.__anext__()
+        except StopAsyncIteration:
+            self._events = None
+            assert events.result is not None
+            self._succeeded(events.result.result)
+            raise
+        except BaseException:
+            await self.aclose()
+            raise
+        self._collector.see(event)
+        return cast(ThreadEvent, event)
+
+    async def aclose(self) -> None:
+        """Ends the turn if it still runs, and waits for that; idempotent."""
+        events, self._events = self._events, None
+        try:
+            if events is not None:
+                await events.aclose()
+        finally:
+            self._free()
+
+    async def __aenter__(self) -> AsyncStreamedTurn[R]:
+        return self
+
+    async def __aexit__(self, kind: Optional[Type[BaseException]],
+                        error: Optional[BaseException],
+                        traceback: Optional[TracebackType]) -> None:
+        await self.aclose()
+
+    def __del__(self) -> None:
+        # Collected unfinished: the stream's own collection ends the call.
+        self._events = None
+        self._free()
 
 
 class Codex:

@@ -243,6 +243,6 @@ def no_spare_worker_after_the_test():
     """tavik keeps one worker started ahead of the next call; the tests that
     count this process's children and descriptors must not see it."""
     yield
-    spares = sys.modules.get("tavik._process")
-    if spares is not None:
-        spares.spares.close()
+    tavik = sys.modules.get("tavik")
+    if tavik is not None:
+        tavik.close_spare_workers()

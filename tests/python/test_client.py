@@ -183,7 +183,9 @@ def test_a_failed_turn_raises_and_the_thread_goes_on(record, kind):
     with pytest.raises(tavik.AgentFailed) as raised:
         thread.run("p")
     assert raised.value.returncode == 1
-    assert "exit status: 1" in str(raised.value)
+    assert (raised.value.reason, str(raised.value)) == (
+        "the model is gone", "codex exited with exit status: 1: the model is gone")
+    assert raised.value.events[-1]["type"] == kind
     # Free for the next turn, which the stand-in fails the same way.
     with pytest.raises(tavik.AgentFailed):
         thread.run("again")
