@@ -75,6 +75,28 @@ async def arun_is_the_same_turn(codex: tavik.Codex) -> None:
     assert_type((await thread.arun("x", output_schema=Answer)).final_response, Answer)
 
 
+def a_stream_gives_typed_events_then_the_turn(thread: tavik.Thread) -> None:
+    with thread.run_streamed("x", output_schema=Answer) as stream:
+        for event in stream:
+            assert_type(event, tavik.ThreadEvent)
+            if event["type"] == "item.completed":
+                assert_type(event["item"], tavik.ThreadItem)
+    assert_type(stream, tavik.StreamedTurn[Answer])
+    assert_type(stream.turn, tavik.TurnResult[Answer])
+    assert_type(stream.turn.final_response, Answer)
+    assert_type(thread.run_streamed("x").turn.usage, Optional[tavik.Usage])
+    stream.turn.events  # type: ignore[attr-defined]
+
+
+async def an_async_stream_too(thread: tavik.Thread) -> None:
+    async with thread.arun_streamed("x") as stream:
+        async for event in stream:
+            if event["type"] == "turn.completed":
+                assert_type(event["usage"]["output_tokens"], int)
+    assert_type(stream.turn.final_response, Optional[str])
+    await stream.aclose()
+
+
 def options_are_precise() -> None:
     tavik.Codex(model="m", sandbox="read-only", cwd=".", skip_git_repo_check=True,
                 config={"a": {"b": [1, 2.5, "c", True]}},
