@@ -2,19 +2,23 @@
 option, a follow-up, a resumed thread, a schema and images make of the
 model's request, and what the turn gives back."""
 
+import asyncio
 import json
+import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import textwrap
+import time
 import zlib
 
 import pytest
 
 import tavik
 from conftest import CODEX
-from model_server import message
+from model_server import message, shell, slow
 
 SCHEMA = {"type": "object", "properties": {"answer": {"type": "integer"}},
           "required": ["answer"], "additionalProperties": False}
@@ -31,7 +35,19 @@ def png(width=2, height=2):
 
 def client(codex, **options):
     options.setdefault("cwd", codex.repo)
-    return tavik.Codex(codex_path=CODEX, env={"CODEX_HOME": str(codex.home)}, **options)
+    return tavik.Codex(codex_path=CODEX, env={"CODEX_HOME": str(codex.home),
+                                              "TAVIK_TEST_MARK": codex.mark}, **options)
+
+
+def nothing_left(codex):
+    """Waits (a hang guard, not a measure) until no process of the test runs."""
+    deadline = time.monotonic() + 30
+    while codex.processes() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = codex.processes()
+    for pid, _ in left:
+        os.kill(pid, signal.SIGKILL)
+    return left == []
 
 
 def request_text(request):
@@ -107,15 +123,9 @@ def test_a_thread_of_another_process_is_resumed_by_its_id(codex):
     assert started.returncode == 0, started.stderr
     thread_id = started.stdout.strip()
     thread = client(codex).resume_thread(thread_id)
-    assert asyncio_run(thread.arun("Which number?", timeout=120)).final_response == "It was 7."
+    assert asyncio.run(thread.arun("Which number?", timeout=120)).final_response == "It was 7."
     assert thread.id == thread_id
     assert "Remember the number 7" in request_text(codex.server.requests[1])
-
-
-def asyncio_run(awaitable):
-    import asyncio
-
-    return asyncio.run(awaitable)
 
 
 def test_a_dict_schema_is_the_requests_json_schema_and_the_response_its_value(codex):
@@ -151,3 +161,57 @@ def test_images_reach_the_model_with_the_prompt(codex, tmp_path):
     assert parts.count("input_image") == 2 and "input_text" in parts
     urls = [part["image_url"] for part in last["content"] if part["type"] == "input_image"]
     assert all(re.match(r"data:image/png;base64,", url) for url in urls)
+
+
+def test_a_slow_reply_streams_its_first_events_before_the_turn_could_end(codex):
+    # The reply pauses longer than the turn's time limit: an event that
+    # reached the loop only at the turn's end would never reach it.
+    codex.server.reply(slow(message("At last."), 300))
+    thread = client(codex).start_thread()
+    seen = []
+    with thread.run_streamed("the prompt", timeout=60) as stream:
+        for event in stream:
+            seen.append(event["type"])
+            if event["type"] == "turn.started":
+                break
+    assert seen[0] == "thread.started" and thread.id is not None
+    assert nothing_left(codex)
+
+
+def test_breaking_out_while_a_command_runs_leaves_nothing_running(codex):
+    codex.server.reply(shell("sleep 60"), message("Slept."))
+    thread = client(codex, sandbox="danger-full-access").start_thread()
+    for event in thread.run_streamed("Sleep a minute", timeout=120):
+        if event["type"] == "item.started" and event["item"]["type"] == "command_execution":
+            codex.wait_for_process("sleep 60")
+            break
+    assert nothing_left(codex)
+
+
+def test_an_async_stream_of_a_slow_reply_keeps_the_loop_going(codex):
+    codex.server.reply(slow(message("Later."), 1.0))
+    beats = []
+
+    async def heartbeat():
+        while True:
+            beats.append(time.monotonic())
+            await asyncio.sleep(0.01)
+
+    async def main():
+        beating = asyncio.ensure_future(heartbeat())
+        kinds = []
+        try:
+            async for event in client(codex).start_thread().arun_streamed("p", timeout=120):
+                item = event.get("item", {})
+                kinds.append((f"{event['type']} {item.get('type', '')}".strip(), len(beats)))
+        finally:
+            beating.cancel()
+        return kinds
+
+    kinds = asyncio.run(main())
+    assert [kind for kind, _ in kinds][-1] == "turn.completed", kinds
+    # The loop ran between the turn's start and its message: the pause of
+    # the reply fell between them.
+    started = next(count for kind, count in kinds if kind == "turn.started")
+    answered = next(count for kind, count in kinds if kind == "item.completed agent_message")
+    assert answered - started > 10
