@@ -43,6 +43,7 @@ import time
 from pathlib import Path
 
 import tavik
+from tavik._adapter import adapter_program
 
 PROMPT = "benchmark prompt"
 TICK_SECONDS = 0.02
@@ -163,7 +164,7 @@ def stall(codex: tavik.Codex, environment: dict, rounds: int) -> dict:
         return await codex.start_thread().arun(PROMPT)
 
     async def package():
-        return await tavik.arun(PROMPT, agent="tavik-codex", env=environment)
+        return await tavik.arun(PROMPT, agent=adapter_program(), env=environment)
 
     variants = {"arun_streamed": streamed, "Thread.arun": turn, "tavik.arun": package}
     gaps = {name: [] for name in variants}
@@ -186,7 +187,7 @@ def cost(codex: tavik.Codex, environment: dict, rounds: int) -> dict:
         return count
 
     def package():
-        return tavik.run(PROMPT, agent="tavik-codex", env=environment)
+        return tavik.run(PROMPT, agent=adapter_program(), env=environment)
 
     variants = {"run_streamed": streamed, "tavik.run": package}
     times = {name: [] for name in variants}
