@@ -119,7 +119,7 @@ def latency(work: Path, rounds: int) -> dict:
         for event in codex.start_thread().run_streamed(PROMPT):
             now = time.monotonic()
             if event["type"] == "item.updated":
-                printed = event["item"].get("printed")  # type: ignore[typeddict-item]
+                printed = event["item"].get("printed")
                 delays.append((now - printed) * 1e3)
     delays.sort()
     return {"median ms": statistics.median(delays),
