@@ -31,10 +31,13 @@ from ._errors import (
 from ._result import RunResult
 from ._client import (AsyncStreamedTurn, Codex, OutputModel, StreamedTurn, Thread, Turn,
                       TurnResult)
+# The unions of the event and item types, for annotations: type aliases, not
+# classes, and so not in __all__ (they have no docstring at run time).
+from ._events import ThreadEvent as ThreadEvent, ThreadItem as ThreadItem
 from ._events import (AgentMessageItem, CommandExecutionItem, ErrorItem, FileChangeItem,
                       FileUpdateChange, ItemCompletedEvent, ItemStartedEvent,
                       ItemUpdatedEvent, McpToolCallItem, ReasoningItem, ThreadError,
-                      ThreadErrorEvent, ThreadEvent, ThreadItem, ThreadStartedEvent,
+                      ThreadErrorEvent, ThreadStartedEvent,
                       TodoItem, TodoListItem, TurnCompletedEvent, TurnFailedEvent,
                       TurnStartedEvent, Usage, WebSearchItem)
 
@@ -75,8 +78,6 @@ __all__ = [
     "ReasoningItem",
     "ThreadError",
     "ThreadErrorEvent",
-    "ThreadEvent",
-    "ThreadItem",
     "ThreadStartedEvent",
     "TodoItem",
     "TodoListItem",
