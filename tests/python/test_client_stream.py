@@ -5,14 +5,17 @@ left behind."""
 import asyncio
 import gc
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
 import tavik
-from test_client import ADAPTER, THREAD_ID, Record  # noqa: F401 - fixtures' helpers
+from test_client import ADAPTER, STANDIN, THREAD_ID, Record
 
 pytestmark = pytest.mark.skipif(
     not ADAPTER.exists(),
@@ -199,3 +202,48 @@ def test_leaving_an_async_stream_early_ends_the_cli(record, leave):
     assert gone(cli_pid(record))
     record.release()
     assert thread.run("again").final_response == "Done."
+
+
+def test_the_prompt_is_on_no_command_line_of_the_chain(record):
+    prompt = "a private prompt " * 1000
+    thread = record.codex(variables={"CODEX_STANDIN_HOLD": "1"}).start_thread()
+    with thread.run_streamed(prompt) as stream:
+        next(stream)
+        record.wait_until_ready()
+        cli, adapter = map(int, (record.directory / "ids").read_text().split())
+        lines = [Path(f"/proc/{pid}/cmdline").read_bytes() for pid in (cli, adapter)]
+        environ = Path(f"/proc/{adapter}/environ").read_bytes().split(b"\0")
+        record.release()
+        assert [event["type"] for event in stream][-1] == "turn.completed"
+    assert record.stdin == prompt
+    assert not any(b"private prompt" in line for line in lines)
+    assert lines[1].split(b"\0")[-2:] == [b"-", b""]
+    assert any(entry.startswith(b"TAVIK_PROMPT_FD=") for entry in environ)
+
+
+CTRL_C = """
+import sys, tavik
+thread = tavik.Codex(codex_path=sys.argv[1], env={"CODEX_STANDIN_RECORD": sys.argv[2],
+                                                  "CODEX_STANDIN_HOLD": "1"}).start_thread()
+try:
+    thread.run("p")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+def test_ctrl_c_during_a_turn_ends_the_cli(record):
+    env = dict(os.environ, **record.env())
+    caller = subprocess.Popen([sys.executable, "-c", CTRL_C, str(STANDIN), str(record.directory)],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        record.wait_until_ready()
+        pid = cli_pid(record)
+        caller.send_signal(signal.SIGINT)
+        out, err = caller.communicate(timeout=60)
+    finally:
+        if caller.poll() is None:
+            caller.kill()
+            caller.wait()
+    assert out == "KeyboardInterrupt\n", err
+    assert gone(pid)
