@@ -92,6 +92,7 @@ class Progress:
 # descriptor, and a failure's reason.
 ADAPTER_CHANNELS = ("prompt", "reason")
 _takes_channels: List[bool] = []
+_CALLS = (run, arun)
 
 
 def call_keywords(agent: Optional[str]) -> Dict[str, Any]:
@@ -100,7 +101,7 @@ def call_keywords(agent: Optional[str]) -> Dict[str, Any]:
     channels at all."""
     if not _takes_channels:
         _takes_channels.append(all("channels" in inspect.signature(function).parameters
-                                   for function in (run, arun)))
+                                   for function in _CALLS))
     program = agent if agent is not None else os.environ.get("TAVIK_BIN", "codex")
     if _takes_channels[0] and os.path.basename(program) == ADAPTER:
         return {"channels": ADAPTER_CHANNELS}
