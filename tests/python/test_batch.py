@@ -20,8 +20,8 @@ import pytest
 from conftest import needs_spawn_failure_report
 from tavik_support import running
 
-import tavik
-from tavik import _batch
+from tavik import AgentFailed, RunResult, _batch
+from tavik import arun as package_arun
 from tavik._batch_files import InputError, ResultsFile, read_prompts
 
 AGENT = Path(__file__).resolve().parent / "agents" / "batch_agent"
@@ -246,6 +246,54 @@ def test_interrupted_batch_resumes_without_loss_or_double(tmp_path, log, how):
     assert all(final[i] == r for i, r in first.items())
 
 
+def swallows_the_cancel_then_returns(prompt):
+    # As a reaping step that lost the cancel: the call ends with its result.
+    return RunResult({"kept": prompt}, None)
+
+
+async def swallows_the_cancel_then_waits(prompt):
+    # Lost the cancel and goes on: only a second cancel ends it.
+    await asyncio.sleep(PATIENCE)
+    raise AssertionError("never cancelled again")
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("after_cancel, kept", [
+    (swallows_the_cancel_then_returns, ["slow a", "slow b"]),
+    (swallows_the_cancel_then_waits, []),
+], ids=["returns", "waits on"])
+def test_signal_starts_nothing_more_even_when_a_call_loses_its_cancel(tmp_path, monkeypatch,
+                                                                      number, after_cancel, kept):
+    begun = []
+
+    async def arun(prompt, **_):
+        begun.append(prompt)
+        if not prompt.startswith("slow"):
+            return RunResult({"prompt": prompt}, None)
+        if len(begun) == 2:  # both places taken, two prompts queued
+            os.kill(os.getpid(), number)
+        try:
+            await asyncio.sleep(PATIENCE)
+        except asyncio.CancelledError:
+            result = after_cancel(prompt)
+            if asyncio.iscoroutine(result):
+                result = await result
+            return result
+        raise AssertionError("not cancelled")
+
+    monkeypatch.setattr(_batch, "arun", arun)
+    prompts = read_prompts(b"slow a\nslow b\nqueued 1\nqueued 2\n", "p")
+    results = ResultsFile(str(tmp_path / "r.jsonl"))
+    try:
+        outcome = _batch.run_batch(prompts, results, _batch.Options(2, None, None, None, False),
+                                   retry_failed=False, show_progress=False)
+    finally:
+        results.close()
+    assert begun == ["slow a", "slow b"]
+    assert outcome == _batch.Outcome(number, [])
+    assert {r["result"]["kept"] for r in records(tmp_path / "r.jsonl")} == set(kept)
+
+
 STALE = '{"id": "3", "ok": true, "seconds": 0.01, "result": {"prompt": "stale"}}'
 
 
@@ -343,6 +391,88 @@ def test_failures_are_recorded_and_count_as_done(tmp_path, log, prompt, options,
     assert (again.returncode, again.stderr) == (1, done.stderr)
     assert started(log) == []
     assert by_id(tmp_path / "r.jsonl") == found
+
+
+def test_running_out_of_descriptors_is_a_worker_error(tmp_path, log):
+    prompts = write_prompts(tmp_path, ["one", "two", "three"])
+    # Enough for the interpreter and the event loop, too few for a worker's pipes.
+    limit = 10
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    done = batch(tmp_path, prompts, "-o", "r.jsonl",
+                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard)))
+    assert (done.returncode, done.stderr) == (
+        1, f"{PROG}: 3 of 3 prompts failed (their errors are in r.jsonl)\n")
+    assert [r["error"] for r in by_id(tmp_path / "r.jsonl").values()] == [{
+        "type": "WorkerError",
+        "message": "the call's worker process could not be run: too many open files: this "
+                   f"process may have {limit} open at a time (ulimit -n) and has them all open"},
+    ] * 3
+
+
+class Failed(Exception):
+    """An error as a failed call with the agent's reason gives it."""
+
+    def __init__(self, message, reason):
+        super().__init__(f"{message}: {reason}" if reason is not None else message)
+        self.message = message
+        self.reason = reason
+
+
+@pytest.mark.parametrize("error, record", [
+    (AgentFailed("codex exited with exit status: 3", returncode=3),
+     {"type": "AgentFailed", "message": "codex exited with exit status: 3"}),
+    (Failed("codex exited with exit status: 1", None),
+     {"type": "Failed", "message": "codex exited with exit status: 1"}),
+    (Failed("codex exited with exit status: 1", "Not inside a trusted directory."),
+     {"type": "Failed", "message": "codex exited with exit status: 1",
+      "reason": "Not inside a trusted directory."}),
+], ids=["no reason attribute", "reason None", "a reason"])
+def test_error_record_holds_the_reason_apart(error, record):
+    assert _batch.error_record(error) == record
+
+
+REASON = "Not inside a trusted directory and --skip-git-repo-check was not specified."
+# A stand-in for the bundled adapter: it fails as the codex CLI does outside
+# a trusted folder, saying why on the reason channel when it has one, and
+# logs how it got its prompt.
+REASONING_AGENT = f"""#!{sys.executable}
+import os, sys
+with open(os.path.join(os.environ["BATCH_AGENT_LOG"], "started"), "a") as log:
+    given = os.environ.get("TAVIK_PROMPT_FD")
+    prompt = os.pread(int(given), 1 << 16, 0).decode() if given else sys.argv[-1]
+    log.write(f"{{os.getpid()}} {{prompt}} (argument {{sys.argv[-1]}})\\n")
+if "TAVIK_REASON_FD" in os.environ:
+    os.write(int(os.environ["TAVIK_REASON_FD"]), {REASON!r}.encode() + b"\\n")
+sys.exit(1)
+"""
+needs_channels = pytest.mark.skipif(
+    "channels" not in inspect.signature(package_arun).parameters,
+    reason="this tavik has no agent channels yet")
+
+
+@needs_channels
+@pytest.mark.parametrize("name, reason, argument", [
+    ("tavik-codex", REASON, "-"),
+    ("other-agent", None, "why"),
+], ids=["the adapter", "another agent"])
+def test_the_adapter_gets_the_reason_channel_and_its_reason_is_shown(tmp_path, log, name,
+                                                                     reason, argument):
+    agent = tmp_path / name
+    agent.write_text(REASONING_AGENT)
+    agent.chmod(0o755)
+    prompts = write_prompts(tmp_path, ["why"])
+    done = batch(tmp_path, prompts, "-o", "r.jsonl", "--agent", agent)
+    assert (done.returncode, done.stderr) == (
+        1, f"{PROG}: 1 of 1 prompts failed (their errors are in r.jsonl)\n")
+    error = {"type": "AgentFailed", "message": "codex exited with exit status: 1"}
+    if reason is not None:
+        error["reason"] = reason
+    assert by_id(tmp_path / "r.jsonl")["1"]["error"] == error
+    ran = tavik("run", "--agent", agent, "why")
+    assert (ran.returncode, ran.stdout, ran.stderr) == (
+        1, "", f"{PROG}: AgentFailed: codex exited with exit status: 1"
+               + ("" if reason is None else f": {reason}") + "\n")
+    assert started_prompts(log) == [f"why (argument {argument})"] * 2
 
 
 def test_retry_failed_runs_failures_again_and_keeps_one_line_per_id(tmp_path, log):
@@ -467,6 +597,31 @@ def test_run_agent_path_is_the_callers_and_cwd_the_agents(tmp_path):
     assert "/" in agent  # the relative path reaches the agent from here, not from work
     relative = tavik("run", "--cwd", "work", "--agent", agent, "hi", cwd=tmp_path)
     assert json.loads(relative.stdout) == answered("hi")
+
+
+def closed_pipe():
+    read, write = os.pipe()
+    os.close(read)
+    return write
+
+
+@pytest.mark.parametrize("redirect, stdout, message", [
+    (">&-", None, "standard output is closed: the result would have nowhere to go"),
+    (">/dev/full", None, "cannot write the result to standard output: No space left on device"),
+    ("", closed_pipe, "cannot write the result to standard output: Broken pipe"),
+], ids=["closed", "full", "broken pipe"])
+def test_run_with_unwritable_standard_output_says_so_in_one_line(log, redirect, stdout, message):
+    fd = stdout() if stdout is not None else None
+    try:
+        done = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", *MODULE, "run",
+                               "--agent", str(AGENT), "hello"],
+                              stdout=fd, stderr=subprocess.PIPE, text=True, timeout=PATIENCE)
+    finally:
+        if fd is not None:
+            os.close(fd)
+    assert (done.returncode, done.stderr) == (2, f"{PROG}: {message}\n")
+    # With nowhere to put the result, the agent is not run at all.
+    assert started_prompts(log) == ([] if redirect == ">&-" else ["hello"])
 
 
 def test_run_reads_the_prompt_from_standard_input():
