@@ -44,8 +44,9 @@ RESULTS gets one JSON line per finished call as soon as it finishes:
 A failure's record also has "reason" when the agent said why it failed.
 A re-run with the same RESULTS skips the ids it holds, failures included
 (--retry-failed runs those again). An unfinished last line, left by a write
-that was cut short (a batch killed, or a full disk), is cut off first. Ctrl-C or SIGTERM starts no more calls, ends the running agents and
-keeps every finished result.
+that was cut short (a batch killed, or a full disk), is cut off first.
+Ctrl-C or SIGTERM starts no more calls, ends the running agents and keeps
+every finished result.
 
 """ + STATUSES
 

@@ -147,8 +147,8 @@ def test_prompts_file_forms(text, expected):
     (b'{"id": "", "prompt": "x"}\n', 'p:1: "id" must be a non-empty string or an integer'),
     (b'ok\n\xffno\n', "p:2: not UTF-8 (invalid start byte at byte 3)"),
     (b'\xef\xbb\xbfok\n\xffno\n', "p:2: not UTF-8 (invalid start byte at byte 6)"),
-    (b'{"id": ' + b"1" * 5000 + b', "prompt": "x"}\n{"id": "' + b"1" * 5000 + b'", "prompt": "y"}\n',
-     f"p:2: the id '{'1' * 5000}' is already the id of line 1"),
+    (b'{"id": ' + b"1" * 5000 + b', "prompt": "x"}\n'
+     b'{"id": "' + b"1" * 5000 + b'", "prompt": "y"}\n', f"p:2: the id '{'1' * 5000}' is already the id of line 1"),
     (b'{"id": -0, "prompt": "x"}\n{"id": "0", "prompt": "y"}\n',
      "p:2: the id '0' is already the id of line 1"),
     (b'{"prompt": 12}\n', 'p:1: "prompt" must be a string'),
@@ -435,8 +435,7 @@ REASON = "Not inside a trusted directory and --skip-git-repo-check was not speci
 # A stand-in for the bundled adapter: it fails as the codex CLI does outside
 # a trusted folder, saying why on the reason channel when it has one, and
 # logs how it got its prompt.
-REASONING_AGENT = f"""#!{sys.executable}
-import os, sys
+REASONING_AGENT = f"""import os, sys
 with open(os.path.join(os.environ["BATCH_AGENT_LOG"], "started"), "a") as log:
     given = os.environ.get("TAVIK_PROMPT_FD")
     prompt = os.pread(int(given), 1 << 16, 0).decode() if given else sys.argv[-1]
@@ -457,8 +456,10 @@ needs_channels = pytest.mark.skipif(
 ], ids=["the adapter", "another agent"])
 def test_the_adapter_gets_the_reason_channel_and_its_reason_is_shown(tmp_path, log, name,
                                                                      reason, argument):
+    code = tmp_path / "reasoning_agent.py"
+    code.write_text(REASONING_AGENT)
     agent = tmp_path / name
-    agent.write_text(REASONING_AGENT)
+    agent.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{code}" "$@"\n')
     agent.chmod(0o755)
     prompts = write_prompts(tmp_path, ["why"])
     done = batch(tmp_path, prompts, "-o", "r.jsonl", "--agent", agent)
