@@ -164,12 +164,13 @@ async def _run(pending: Sequence[Prompt], results: ResultsFile, options: Options
     interrupted: List[int] = []
     stopped: List[BaseException] = []
     tasks: List["asyncio.Future[None]"] = []
-    stopping: List[bool] = []
+    stopping = False
 
     def stop() -> None:
+        nonlocal stopping
         # Nothing starts after this, even where a cancel is lost inside a
         # call (a call that then finishes is recorded, and its worker ends).
-        stopping.append(True)
+        stopping = True
         for task in tasks:
             task.cancel()
 
