@@ -22,7 +22,6 @@ from typing import Any, Dict, List, NamedTuple, Optional, Sequence, TextIO
 from . import InternalFailure, WorkerError, arun, run
 from ._batch_files import Prompt, ResultsFile
 from ._process import GRACE_SECONDS
-from ._protocol import ADAPTER
 
 
 class Options(NamedTuple):
@@ -88,8 +87,9 @@ class Progress:
         self.stream.flush()
 
 
-# The channels that the bundled adapter speaks: the prompt through a
-# descriptor, and a failure's reason.
+# The bundled adapter's program name, and the channels asked of it: the
+# prompt through a descriptor, and a failure's reason.
+ADAPTER = "tavik-codex"
 ADAPTER_CHANNELS = ("prompt", "reason")
 _takes_channels: List[bool] = []
 _CALLS = (run, arun)
