@@ -81,8 +81,10 @@ def test_an_output_schema_makes_the_printed_result_the_json_value(folder):
 
 @pytest.mark.parametrize("options, message", [
     (["--agent", "other", "--model", "m"],
-     "tavik: --model is an option of the codex CLI, the default agent; it cannot go with --agent\n"),
-    (["--output-schema", "missing.json"], "tavik: --output-schema missing.json: no such file\n"),
+     "python -m tavik: --model is an option of the codex CLI, the default agent; it cannot go "
+     "with --agent\n"),
+    (["--output-schema", "missing.json"], "python -m tavik: --output-schema missing.json: no such "
+                                          "file\n"),
 ])
 def test_client_options_that_cannot_be_used_are_usage_errors(folder, options, message):
     done = tavik(folder, "run", *options, "p")
