@@ -46,7 +46,7 @@ class Answer:
         self._events: list[Any] = []
         self.frames = 0
         self.done = False
-        self._outcome: Optional[tuple[Any, Optional[list[Any]]]] = None
+        self._result: Optional[bytearray] = None
         self._error: Optional[BaseException] = None
 
     def read_from(self, fd: int) -> bool:
@@ -82,22 +82,21 @@ class Answer:
             if self._whole:
                 self._text = body
             else:
-                self._events.extend(_loads(body))
+                # Called here, not through a helper: a thread with the
+                # smallest stack has few frames to spare below json.loads.
+                self._events.extend(json.loads(body))
             return
         self.done = True
+        if kind == RESULT:
+            self._result = body  # decoded by outcome(), nearer the caller
+            return
         try:
             self._end(kind, body)
-        except BaseException as error:  # what json.loads raised, say
+        except BaseException as error:
             self._error = error
 
     def _end(self, kind: bytes, body: bytearray) -> None:
-        if kind == RESULT:
-            result = _loads(body[1:].decode("utf-8") if self._whole else body[1:])
-            if self._whole and body[0]:
-                text = self._text.decode("utf-8") if self._text is not None else "[]"
-                self._events = _loads(text)
-            self._outcome = (result, self._events if body[0] else None)
-        elif kind == AGENT:
+        if kind == AGENT:
             message, reason = marshal.loads(body)
             error = agent_error(message)
             error.reason = reason
@@ -119,8 +118,14 @@ class Answer:
         if self._error is not None:
             error, self._error = self._error, None
             raise error
-        assert self._outcome is not None
-        return self._outcome
+        body = self._result
+        assert body is not None
+        if not self._whole:
+            return json.loads(body[1:]), self._events if body[0] else None
+        result = json.loads(body[1:].decode("utf-8"))
+        if not body[0]:
+            return result, None
+        return result, json.loads(self._text.decode("utf-8") if self._text is not None else "[]")
 
 
 class EventLines:

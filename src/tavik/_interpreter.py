@@ -14,6 +14,9 @@ from ._errors import WorkerError
 # compiled form is used (a script is compiled anew at every start); the
 # folder leaves the search path at once, so it can hide no other module.
 _HERE = os.path.dirname(os.path.abspath(__file__))
+# Compiled here, where tavik is imported: compiling on the first call's
+# thread, which may have the smallest stack, recurses too deep for it.
+_PYTHON = re.compile(r"python", re.IGNORECASE)
 WORKER = ("import sys; sys.path.insert(0, %r); import _worker; del sys.path[0]; "
           "_worker.main()" % _HERE)
 
@@ -24,7 +27,7 @@ def interpreter() -> str:
     name = os.path.basename(executable or "")
     # Embedded, sys.executable is the host program (or nothing): running it
     # with the worker's arguments would start that program.
-    if not executable or not re.match(r"python", name, re.IGNORECASE) \
+    if not executable or not _PYTHON.match(name) \
             or not os.access(executable, os.X_OK):
         raise WorkerError(
             "cannot start a worker process: tavik runs each call in a new process of this "

@@ -48,6 +48,9 @@ _EVENT_BYTES = 1 << 16
 _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _pidfd_open = getattr(os, "pidfd_open", None)
 _ALL_SIGNALS = set(signal.valid_signals()) - {signal.SIGKILL, signal.SIGSTOP}
+# The import system's search, done where tavik is imported rather than on
+# the first call's thread, which may have the smallest stack.
+module_folder()
 
 
 class _Masked:
@@ -143,18 +146,20 @@ def _identity() -> tuple[object, ...]:
     """What an agent takes from its caller at the time of the call: the user
     and groups, the umask, the limits, the priority, and the standard error
     it writes to. A spare started under other ones no longer fits."""
+    # The status file, not os.getgroups(), which up to 3.9 puts room for
+    # 65536 groups on the stack: more than the smallest thread stack.
     try:
         with open("/proc/self/status", "rb") as status:
-            umask: object = next((line for line in status if line.startswith(b"Umask:")), None)
+            credentials: object = [line for line in status
+                                   if line.startswith((b"Uid:", b"Gid:", b"Groups:", b"Umask:"))]
     except OSError:
-        umask = None
+        credentials = (os.getresuid(), os.getresgid())
     try:
         stderr: object = os.fstat(2)
         stderr = (stderr.st_dev, stderr.st_ino)  # type: ignore[attr-defined]
     except OSError:
         stderr = None
-    return (os.getresuid(), os.getresgid(), os.getgroups(), umask,
-            [resource.getrlimit(limit) for limit in _LIMITS],
+    return (credentials, [resource.getrlimit(limit) for limit in _LIMITS],
             os.getpriority(os.PRIO_PROCESS, 0), stderr)
 
 
@@ -410,12 +415,12 @@ class Worker:
             started = self._started = spares.take()
             if self.lines is None:
                 started.close_events()
-        assert started.process is not None
-        self.process = started.process
-        self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
-        self.events_fd = started.events_fd if self.lines is not None else -1
-        self._writing = True
-        self._events_open = self.lines is not None
+            assert started.process is not None
+            self.process = started.process
+            self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
+            self.events_fd = started.events_fd if self.lines is not None else -1
+            self._writing = True
+            self._events_open = self.lines is not None
 
     # The exchange, in steps that each driver calls when a pipe is ready.
 
@@ -507,17 +512,19 @@ class Worker:
         return died(self.process.poll())
 
     def close(self) -> None:
+        """Lets go of the call's descriptors. A supervisor not yet reaped (an
+        interrupt cut its ending short) sees its request pipe close, ends
+        what is left and exits; it is reaped with the retired spares."""
         if not self._closed:
             self._closed = True
             self._started.close()
+            if self.process.poll() is None:
+                spares.retired.append(self._started)
 
     def __del__(self) -> None:
-        # A call dropped without its ending: the supervisor ends it all when
-        # the request pipe closes, and is reaped later.
-        if not self._closed and not self._ended:
+        # A call dropped before its driver took it over (an interrupt).
+        if not getattr(self, "_closed", True) and hasattr(self, "process"):
             self.close()
-            if self.process.returncode is None:
-                spares.retired.append(self._started)
 
     # The ending: one sequence of steps for both drivers.
 
@@ -585,11 +592,16 @@ class Worker:
             while not self.answer.done and not until():
                 left = self.remaining()
                 for fd, _ in poller.poll(None if left is None else int(left * 1000) + 1):
-                    self.step(fd)
-                    if fd == self.request_fd and not self._writing:
-                        poller.unregister(self.request_fd)
-                    elif fd == self.events_fd and not self._events_open:
-                        poller.unregister(self.events_fd)
+                    if fd == self.answer_fd:
+                        self.read_frame()
+                    elif fd == self.request_fd:
+                        self.write_some()
+                        if not self._writing:
+                            poller.unregister(fd)
+                    else:
+                        self.read_events()
+                        if not self._events_open:
+                            poller.unregister(fd)
         except EOFError:
             raise self.died() from None
 
