@@ -113,7 +113,7 @@ def image_options(env: Mapping[str, str]) -> List[str]:
     images = setting(env, "TAVIK_CODEX_IMAGES")
     if images is None:
         return []
-    options = []
+    options: List[str] = []
     for path in images.split(os.pathsep):
         if not path:
             raise Refused("TAVIK_CODEX_IMAGES holds an empty file name")
@@ -338,7 +338,8 @@ class Cli:
         return self.process.pid if self.process is not None and not self.reaped else None
 
     def start(self, argv: Sequence[str], env: Mapping[str, str], own_group: bool,
-              **streams: Any) -> "subprocess.Popen[bytes]":
+              stdin: Optional[int] = None, stdout: Optional[int] = None,
+              stderr: Optional[int] = None) -> "subprocess.Popen[bytes]":
         """Starts the CLI. In a group of its own, a cancel of this adapter's
         group reaches the CLI only as the SIGINT passed on, on which it ends
         its tool commands (it leaves them running on SIGTERM)."""
@@ -359,13 +360,15 @@ class Cli:
                     os.kill(os.getpid(), signal.SIGKILL)
 
         try:
-            self.process = subprocess.Popen(argv, env=dict(env), preexec_fn=in_child, **streams)
+            process = subprocess.Popen(argv, env=dict(env), preexec_fn=in_child, stdin=stdin,
+                                       stdout=stdout, stderr=stderr)
+            self.process = process
         except OSError as error:
             status = EXIT_NOT_FOUND if isinstance(error, FileNotFoundError) else EXIT_CANNOT_RUN
             raise Refused(f"cannot run {argv[0]!r}: {error.strerror}", status) from None
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        return self.process
+        return process
 
     def has_ended(self) -> bool:
         pid = self.pid
@@ -782,9 +785,9 @@ def nesting(value: object) -> int:
     while stack:
         item, depth = stack.pop()
         if isinstance(item, dict):
-            children: Sequence[object] = list(item.values())
+            children: List[object] = list(cast("Dict[str, object]", item).values())
         elif isinstance(item, list):
-            children = item
+            children = cast("List[object]", item)
         else:
             continue
         deepest = max(deepest, depth)
