@@ -662,7 +662,7 @@ class Exec:
     """One `codex exec` turn: started, relayed, ended, and its outcome told."""
 
     def __init__(self, cli: Cli, channels: Channels, events: bool, parse: bool,
-                 env: Mapping[str, str]) -> None:
+                 env: Mapping[str, str], options: Sequence[str]) -> None:
         self.cli = cli
         self.channels = channels
         self.events = events
@@ -670,7 +670,10 @@ class Exec:
         self.turn = Turn()
         self.rollout = Rollout(env)
         self.rollout.before(env.get("TAVIK_CODEX_RESUME"))
-        self.early_end = env.get("TAVIK_CODEX_WAIT_FOR_EXIT") != "1"
+        # The CLI writes the file of --output-last-message about when it
+        # prints turn.completed: it is waited for then.
+        self.early_end = env.get("TAVIK_CODEX_WAIT_FOR_EXIT") != "1" and not any(
+            option.startswith(("--output-last-message", "-o")) for option in options)
         self.ended_early = False
         self.out = sys.stdout.buffer
 
@@ -859,7 +862,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         prompt = read_prompt(argument, env)
         if sys.stdout is None:
             raise Refused("standard output is not open")
-        turn = Exec(cli, channels, events, parse, env)
+        turn = Exec(cli, channels, events, parse, env, options)
         return turn.run([program, "exec", *options], cli_environment(env), prompt)
     except Refused as refused:
         say(str(refused))

@@ -272,3 +272,13 @@ def test_a_cancelled_adapter_ends_the_command_through_the_cli(codex):
             adapter.wait()
     assert adapter.returncode == -signal.SIGTERM
     assert_nothing_left(codex)
+
+
+def test_the_last_message_file_is_written_before_the_call_ends(codex, tmp_path):
+    # The CLI writes it about when it prints turn.completed: the adapter
+    # then waits for the CLI's own end.
+    last = tmp_path / "last.txt"
+    codex.server.reply(message("Kept in the file."))
+    result, _ = codex.tavik(env={"TAVIK_CODEX_ARGS": f"-o {last}"})
+    assert result == "Kept in the file."
+    assert last.read_text() == "Kept in the file."

@@ -772,6 +772,9 @@ def test_a_schema_answer_too_deep_for_a_json_line_stays_the_text(through_tavik, 
         pytest.param({}, True, id="rollout-holds-the-turn"),
         pytest.param({"CODEX_STANDIN_ROLLOUT": "0"}, False, id="no-rollout"),
         pytest.param({"TAVIK_CODEX_WAIT_FOR_EXIT": "1"}, False, id="wait-for-exit"),
+        pytest.param({"TAVIK_CODEX_ARGS": "-o last.txt"}, False, id="output-last-message"),
+        pytest.param({"TAVIK_CODEX_ARGS": "--output-last-message=last.txt"}, False,
+                     id="output-last-message-attached"),
     ],
 )
 def test_the_cli_is_ended_at_turn_completed_once_the_rollout_holds_the_turn(codex, variables, ended):
