@@ -113,7 +113,7 @@ def image_options(env: Mapping[str, str]) -> List[str]:
     images = setting(env, "TAVIK_CODEX_IMAGES")
     if images is None:
         return []
-    options = []
+    options: List[str] = []
     for path in images.split(os.pathsep):
         if not path:
             raise Refused("TAVIK_CODEX_IMAGES holds an empty file name")
@@ -338,7 +338,8 @@ class Cli:
         return self.process.pid if self.process is not None and not self.reaped else None
 
     def start(self, argv: Sequence[str], env: Mapping[str, str], own_group: bool,
-              **streams: Any) -> "subprocess.Popen[bytes]":
+              stdin: Optional[int] = None, stdout: Optional[int] = None,
+              stderr: Optional[int] = None) -> "subprocess.Popen[bytes]":
         """Starts the CLI. In a group of its own, a cancel of this adapter's
         group reaches the CLI only as the SIGINT passed on, on which it ends
         its tool commands (it leaves them running on SIGTERM)."""
@@ -359,13 +360,15 @@ class Cli:
                     os.kill(os.getpid(), signal.SIGKILL)
 
         try:
-            self.process = subprocess.Popen(argv, env=dict(env), preexec_fn=in_child, **streams)
+            process = subprocess.Popen(argv, env=dict(env), preexec_fn=in_child, stdin=stdin,
+                                       stdout=stdout, stderr=stderr)
+            self.process = process
         except OSError as error:
             status = EXIT_NOT_FOUND if isinstance(error, FileNotFoundError) else EXIT_CANNOT_RUN
             raise Refused(f"cannot run {argv[0]!r}: {error.strerror}", status) from None
         finally:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        return self.process
+        return process
 
     def has_ended(self) -> bool:
         pid = self.pid
@@ -659,7 +662,7 @@ class Exec:
     """One `codex exec` turn: started, relayed, ended, and its outcome told."""
 
     def __init__(self, cli: Cli, channels: Channels, events: bool, parse: bool,
-                 env: Mapping[str, str]) -> None:
+                 env: Mapping[str, str], options: Sequence[str]) -> None:
         self.cli = cli
         self.channels = channels
         self.events = events
@@ -667,7 +670,10 @@ class Exec:
         self.turn = Turn()
         self.rollout = Rollout(env)
         self.rollout.before(env.get("TAVIK_CODEX_RESUME"))
-        self.early_end = env.get("TAVIK_CODEX_WAIT_FOR_EXIT") != "1"
+        # The CLI writes the file of --output-last-message about when it
+        # prints turn.completed: it is waited for then.
+        self.early_end = env.get("TAVIK_CODEX_WAIT_FOR_EXIT") != "1" and not any(
+            option.startswith(("--output-last-message", "-o")) for option in options)
         self.ended_early = False
         self.out = sys.stdout.buffer
 
@@ -782,9 +788,9 @@ def nesting(value: object) -> int:
     while stack:
         item, depth = stack.pop()
         if isinstance(item, dict):
-            children: Sequence[object] = list(item.values())
+            children: List[object] = list(cast("Dict[str, object]", item).values())
         elif isinstance(item, list):
-            children = item
+            children = cast("List[object]", item)
         else:
             continue
         deepest = max(deepest, depth)
@@ -856,7 +862,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         prompt = read_prompt(argument, env)
         if sys.stdout is None:
             raise Refused("standard output is not open")
-        turn = Exec(cli, channels, events, parse, env)
+        turn = Exec(cli, channels, events, parse, env, options)
         return turn.run([program, "exec", *options], cli_environment(env), prompt)
     except Refused as refused:
         say(str(refused))

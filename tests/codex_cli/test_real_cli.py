@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -205,9 +206,24 @@ def assert_nothing_left(codex):
 
 def test_a_time_limit_leaves_no_tool_command_running(codex):
     codex.server.reply(shell("sleep 60"), message("Slept."))
-    with pytest.raises(tavik.AgentTimeout):
-        # Long enough for the CLI to start the command, which the test sees.
-        codex.tavik(env=SLEEPER, timeout=8)
+    outcome = []
+
+    def call():
+        try:
+            # Less than the 10 s after which the shell tool hands the model
+            # a command that still runs, and the turn would go on.
+            codex.tavik(env=SLEEPER, timeout=8)
+        except BaseException as error:
+            outcome.append(error)
+
+    caller = threading.Thread(target=call)
+    caller.start()
+    try:
+        # The command runs before the limit ends the call.
+        codex.wait_for_process("sleep 60", timeout=7.5)
+    finally:
+        caller.join(60)
+    assert [type(error) for error in outcome] == [tavik.AgentTimeout]
     assert len(codex.server.requests) == 1
     assert_nothing_left(codex)
 
@@ -272,3 +288,13 @@ def test_a_cancelled_adapter_ends_the_command_through_the_cli(codex):
             adapter.wait()
     assert adapter.returncode == -signal.SIGTERM
     assert_nothing_left(codex)
+
+
+def test_the_last_message_file_is_written_before_the_call_ends(codex, tmp_path):
+    # The CLI writes it about when it prints turn.completed: the adapter
+    # then waits for the CLI's own end.
+    last = tmp_path / "last.txt"
+    codex.server.reply(message("Kept in the file."))
+    result, _ = codex.tavik(env={"TAVIK_CODEX_ARGS": f"-o {last}"})
+    assert result == "Kept in the file."
+    assert last.read_text() == "Kept in the file."

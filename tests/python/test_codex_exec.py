@@ -665,9 +665,34 @@ def test_every_cli_event_goes_to_the_events_channel_as_it_comes(codex, flags):
     done, events, reason = run_with_channels(codex, *flags, "p", CODEX_STANDIN_NOTICE=NOTICE)
     assert (done.returncode, reason) == (0, ""), done.stderr
     assert events.splitlines(keepends=True) == codex.events
+    # The channels are the adapter's: the CLI gets neither them nor their names.
+    assert not {"TAVIK_REASON_FD", "TAVIK_EVENTS_FD"} & set(codex.environ)
+    opened = [line.split(" ", 1) for line in codex.read("fds").decode().splitlines()]
+    assert not [target for fd, target in opened if int(fd) > 2 and target.startswith(("/memfd:", "pipe:"))]
     stdout = done.stdout.splitlines(keepends=True)
     assert stdout[:-1] == (codex.events if "--json-events" in flags else [])
     assert json.loads(stdout[-1]) == result_line("Done.")
+
+
+def test_the_events_channel_gets_each_event_while_the_cli_still_runs(codex):
+    read_end, write_end = os.pipe()
+    adapter = codex.start("--json-result", "p", pass_fds=(write_end,), TAVIK_EVENTS_FD=str(write_end),
+                          CODEX_STANDIN_HOLD="1")
+    os.close(write_end)
+    try:
+        with open(read_end, "rb") as channel:
+            codex.wait_until_ready(adapter)
+            readable, _, _ = select.select([channel], [], [], 60)
+            assert readable, "no event came through while the CLI ran"
+            assert json.loads(channel.readline()) == {"type": "thread.started", "thread_id": THREAD_ID}
+            codex.release()
+            rest = channel.read()
+    finally:
+        codex.release()
+        out, _ = adapter.communicate(timeout=120)
+    assert adapter.returncode == 0
+    assert json.loads(rest.splitlines()[-1])["type"] == "turn.completed"
+    assert [json.loads(line) for line in out.splitlines()] == [result_line("Done.")]
 
 
 def test_a_retry_notice_in_a_completed_turn_is_a_success(codex, through_tavik, monkeypatch):
@@ -747,6 +772,9 @@ def test_a_schema_answer_too_deep_for_a_json_line_stays_the_text(through_tavik, 
         pytest.param({}, True, id="rollout-holds-the-turn"),
         pytest.param({"CODEX_STANDIN_ROLLOUT": "0"}, False, id="no-rollout"),
         pytest.param({"TAVIK_CODEX_WAIT_FOR_EXIT": "1"}, False, id="wait-for-exit"),
+        pytest.param({"TAVIK_CODEX_ARGS": "-o last.txt"}, False, id="output-last-message"),
+        pytest.param({"TAVIK_CODEX_ARGS": "--output-last-message=last.txt"}, False,
+                     id="output-last-message-attached"),
     ],
 )
 def test_the_cli_is_ended_at_turn_completed_once_the_rollout_holds_the_turn(codex, variables, ended):
