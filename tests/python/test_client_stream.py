@@ -247,3 +247,30 @@ def test_ctrl_c_during_a_turn_ends_the_cli(record):
             caller.wait()
     assert out == "KeyboardInterrupt\n", err
     assert gone(pid)
+
+
+NEWER_CLI = """#!/bin/sh
+cat > /dev/null
+echo '{"type": "thread.started", "thread_id": "t-1"}'
+echo '{"type": "turn.started"}'
+echo '{"type": "turn.plan_updated", "plan": ["a"]}'
+echo '{"type": "item.completed", "item": {"id": "i1", "type": "image_generation", "url": "u"}}'
+echo '{"type": "item.completed", "item": {"id": "i2", "type": "agent_message", "text": "Hi.", "new": 1}}'
+echo '{"type": "turn.completed", "usage": {"input_tokens": 3, "cached_input_tokens": 0, "output_tokens": 1, "tool_tokens": 7}}'
+"""
+
+
+def test_events_and_items_of_a_newer_cli_pass_through(tmp_path):
+    cli = tmp_path / "codex-newer"
+    cli.write_text(NEWER_CLI)
+    cli.chmod(0o755)
+    thread = tavik.Codex(codex_path=cli).start_thread()
+    streamed = [event["type"] for event in thread.run_streamed("p")]
+    turn = thread.run("p")
+    assert streamed == [event["type"] for event in turn.events] == [
+        "thread.started", "turn.started", "turn.plan_updated", "item.completed", "item.completed",
+        "turn.completed"]
+    assert turn.items == [{"id": "i1", "type": "image_generation", "url": "u"},
+                          {"id": "i2", "type": "agent_message", "text": "Hi.", "new": 1}]
+    assert turn.final_response == "Hi."
+    assert turn.usage["tool_tokens"] == 7
