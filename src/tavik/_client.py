@@ -525,9 +525,12 @@ class Codex:
         a top-level key may be a dotted path itself); a dict with a key
         that is not a bare TOML key (a path, say) goes as an inline table.
     env: variables for the CLI on top of this process's environment, as
-        ``tavik.run`` takes them (None removes one). The adapter's own
-        variables (``TAVIK_CODEX_*``, ``TAVIK_BIN``) are refused: the
-        options set them.
+        ``tavik.run`` takes them (None removes one). The adapter's option
+        variables (``TAVIK_CODEX_MODEL``, ``..._SANDBOX``,
+        ``..._OUTPUT_SCHEMA``, ``..._IMAGES``, ``..._RESUME``,
+        ``..._ARGS``), ``TAVIK_CODEX_BIN`` and ``TAVIK_BIN`` are refused:
+        the options set them (and this process's own option variables are
+        not passed on).
     codex_path: the CLI (``TAVIK_CODEX_BIN``): a name searched on ``PATH``,
         or a path, made absolute now (default: ``TAVIK_CODEX_BIN`` of the
         environment, else ``codex`` on ``PATH``).
