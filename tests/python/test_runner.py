@@ -12,10 +12,10 @@ from pathlib import Path
 import pytest
 
 import _tavik
-from conftest import (assert_no_children, compile_preload, inheritable_fds,
-                      needs_real_time_signal_numbers, needs_spawn_failure_report, open_fds,
-                      preload_env, run_python, skip_unless_json_loads_fits_smallest_stack,
-                      SMALLEST_THREAD_STACK)
+from tavik_support import (SMALLEST_THREAD_STACK, assert_no_children, compile_preload,
+                           inheritable_fds, needs_real_time_signal_numbers,
+                           needs_spawn_failure_report, open_fds, preload_env, run_python,
+                           skip_unless_json_loads_fits_smallest_stack)
 
 auth = _tavik.auth
 
