@@ -97,7 +97,7 @@ def _ended(process):
     if hasattr(process, "is_alive"):
         return f"the thread {process.name} ended"
     output = process.communicate(timeout=30)
-    shown = " ".join(part if isinstance(part, str) else part.decode(errors="replace")
+    shown = " ".join((part if isinstance(part, str) else part.decode(errors="replace")).strip()
                      for part in output if part)
     return f"the process exited with {process.returncode}" + (f": {shown}" if shown else "")
 
@@ -312,6 +312,7 @@ def address_space_limit_holds():
     return done.stdout == "limited\n"
 
 
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 SPAWN_REPORTS_FAILED_EXEC = spawn_reports_failed_exec()
 needs_spawn_failure_report = pytest.mark.skipif(
     not SPAWN_REPORTS_FAILED_EXEC,
@@ -320,6 +321,10 @@ needs_spawn_failure_report = pytest.mark.skipif(
 needs_real_time_signal_numbers = pytest.mark.skipif(
     not signals_reach_children_unchanged(),
     reason="a child's real-time signal comes back renumbered here (qemu user mode maps them)")
-needs_address_space_limit = pytest.mark.skipif(
-    not address_space_limit_holds(),
-    reason="RLIMIT_AS does not limit this process (qemu user mode ignores it)")
+# AddressSanitizer maps its shadow memory as it goes, so a limit of the
+# address space fails it rather than the module.
+needs_address_space_limit = (
+    pytest.mark.skipif(True, reason="address-space limits do not work under AddressSanitizer")
+    if UNDER_ADDRESS_SANITIZER else pytest.mark.skipif(
+        not address_space_limit_holds(),
+        reason="RLIMIT_AS does not limit this process (qemu user mode ignores it)"))

@@ -4,7 +4,8 @@ import textwrap
 import pytest
 
 import _tavik
-from tavik_support import PROC_PRELUDE, assert_no_children, open_fds, run_python
+from tavik_support import (PROC_PRELUDE, assert_no_children, needs_address_space_limit, open_fds,
+                           run_python)
 
 auth = _tavik.auth
 
@@ -92,8 +93,7 @@ print(_tavik.auth())
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under AddressSanitizer")
+@needs_address_space_limit
 def test_login_output_is_dropped_as_it_arrives(tmp_path):
     login = tmp_path / "codex"
     login.write_text("#!/bin/sh\nhead -c 1073741824 /dev/zero\n")

@@ -188,8 +188,6 @@ def embedding_program(tmp_path_factory):
     pytest.param(True, marks=needs_address_space_limit),
 ])
 def test_each_new_main_interpreter_gets_a_working_module(embedding_program, internal_failure):
-    if internal_failure and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("address-space limits do not work under AddressSanitizer")
     env = {**os.environ, "PYTHONPATH": str(Path(_tavik.__file__).parent)}
     if internal_failure:
         env["ROUND_FAILS_INTERNALLY"] = "1"

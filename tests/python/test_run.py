@@ -416,8 +416,6 @@ except BaseException as error:
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under AddressSanitizer")
 @needs_address_space_limit
 def test_internal_failure_is_base_exception_and_module_stays_usable():
     done = run_python(INTERNAL_FAILURE)
@@ -446,8 +444,6 @@ assert _tavik.run("p")[0] == 1
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under AddressSanitizer")
 @needs_address_space_limit
 def test_str_of_the_events_refused_is_an_internal_failure_after_the_report(prints):
     text = "a" * ((32 << 20) - 40) + "\U0001F600"
