@@ -40,6 +40,8 @@ def stage(*, packages=(), needs=(), pytest=False, minutes=1.0):
     def register(func):
         # func is nox's own record of the session: name it, hand nox the
         # fixed prerequisites, and install the packages when it runs.
+        if not hasattr(func, "requires"):
+            raise TypeError(f"@stage goes above @nox.session, not below it ({func.__name__})")
         STAGES[func.name or func.__name__] = {
             "packages": list(packages), "needs": list(needs), "pytest": pytest,
             "minutes": minutes}
