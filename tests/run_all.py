@@ -37,7 +37,7 @@ from harness.stages import needs_of
 
 SUITE = BUILD / "suite"
 NOX_VENV = SUITE / "nox-venv"
-# nox 2024.10.09 or later has sessions' requires= (and --no-dependencies).
+# This nox has the sessions' requires= and --no-dependencies, which both use.
 NOX_REQUIREMENTS = ("nox==2026.10.20", "packaging==26.4")
 # How long a session's process group has to end after SIGTERM.
 GRACE = 15
