@@ -37,7 +37,7 @@ from harness.stages import needs_of
 
 SUITE = BUILD / "suite"
 NOX_VENV = SUITE / "nox-venv"
-# This nox has the sessions' requires= and --no-dependencies, which both use.
+# This nox has what the noxfile and this driver use: requires= and --no-dependencies.
 NOX_REQUIREMENTS = ("nox==2026.10.20", "packaging==26.4")
 # How long a session's process group has to end after SIGTERM.
 GRACE = 15

@@ -3,7 +3,7 @@ packages, the interpreters, zig, the sid and arm64 trees, the wheels.
 
 The sessions in noxfile.py call it; tests/run_all.py runs those sessions.
 Modules that the driver imports before nox exists (log, commands, apt,
-interpreters, locks, proc) use the standard library only.
+interpreters, locks, proc, stages) use the standard library only.
 """
 
 from pathlib import Path
