@@ -9,7 +9,8 @@ import pytest
 from tavik_support import AGENT, Recording
 # Re-exported for the test files that still import these from here.
 from tavik_support import (SMALLEST_THREAD_STACK, SPAWN_REPORTS_FAILED_EXEC,  # noqa: F401
-                           assert_no_children, inheritable_fds, needs_address_space_limit,
+                           assert_no_children, compile_preload, inheritable_fds,
+                           needs_address_space_limit, preload_env,
                            needs_spawn_failure_report, open_fds, run_python,
                            skip_unless_json_loads_fits_smallest_stack)
 
