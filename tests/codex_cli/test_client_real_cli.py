@@ -79,8 +79,10 @@ def test_each_option_reaches_the_models_request(codex, options, shown):
 def test_the_working_folder_is_the_clis_and_a_folder_outside_git_needs_the_check(codex, tmp_path):
     folder = tmp_path / "plain"
     folder.mkdir()
-    with pytest.raises(tavik.AgentFailed):
+    with pytest.raises(tavik.AgentFailed) as raised:
         client(codex, cwd=folder).start_thread().run("p", timeout=120)
+    assert raised.value.reason == ("Not inside a trusted directory and --skip-git-repo-check "
+                                   "was not specified.")
     assert codex.server.requests == []
     turn = client(codex, cwd=folder, skip_git_repo_check=True).start_thread().run("p", timeout=120)
     assert turn.final_response == "Done."
