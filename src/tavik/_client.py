@@ -395,9 +395,10 @@ class StreamedTurn(_Streamed[R]):
 
     Iterate over it (once): each event comes as soon as it is printed, in
     order, as a plain dict (typed ``ThreadEvent``). When the turn has ended
-    the iteration stops, or raises the turn's error (``AgentFailed``,
-    ``AgentTimeout``, ...) after its last event; ``turn`` is then the
-    ``TurnResult``. The stream keeps no event it has handed on.
+    well the iteration stops and ``turn`` is its ``TurnResult``; a failed
+    turn raises its error (``AgentFailed``, ``AgentTimeout``, ...) from the
+    iteration, after its last event. The stream keeps no event it has
+    handed on.
 
     Leaving early ends the turn as a cancel does, the CLI and all it started
     ended and waited for: ``close()``, the end of a ``with`` block, or a
