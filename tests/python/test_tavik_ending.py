@@ -205,11 +205,12 @@ def test_time_limit_ends_the_whole_group(call, tmp_path, ignore_term):
     assert not left_running(recorded_pids(tmp_path))
 
 
-def test_time_limit_zero_still_ends_cleanly(call, tmp_path):
+@pytest.mark.parametrize("zero", [0, -0.0])
+def test_time_limit_zero_still_ends_cleanly(call, tmp_path, zero):
     tavik.spare_workers(False)
     try:
         with pytest.raises(tavik.AgentTimeout) as raised:
-            call("p", agent=LINGERING_AGENT, timeout=0, env=lingering(tmp_path, sleep="300"))
+            call("p", agent=LINGERING_AGENT, timeout=zero, env=lingering(tmp_path, sleep="300"))
     finally:
         tavik.spare_workers(True)
     assert str(raised.value) == "codex did not finish within 0 seconds"
