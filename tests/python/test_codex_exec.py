@@ -557,6 +557,16 @@ def test_the_adapter_passes_mypy_strict(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def prompt_channel():
+    """Where tavik.run has the agent channels, the prompt's is asked for;
+    before, tavik gave it to the adapter unasked."""
+    import inspect
+
+    import tavik
+
+    return {"channels": ["prompt"]} if "channels" in inspect.signature(tavik.run).parameters else {}
+
+
 def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(codex):
     import threading
 
@@ -577,7 +587,8 @@ def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(cod
 
     def call():
         try:
-            outcome["result"] = tavik.run(prompt, agent="tavik-codex", env=variables, timeout=120)
+            outcome["result"] = tavik.run(prompt, agent="tavik-codex", env=variables, timeout=120,
+                                          **prompt_channel())
         except BaseException as error:
             outcome["error"] = error
 
