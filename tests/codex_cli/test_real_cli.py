@@ -127,7 +127,8 @@ FAILURES = [
     pytest.param("repo", {}, [status(400, json.dumps({"error": {
         "message": "Unsupported parameter: 'reasoning'", "type": "invalid_request_error"}}))],
                  "Unsupported parameter: 'reasoning'", id="http-400"),
-    pytest.param("repo", {}, [status(429)] * 8, "429", id="http-429"),
+    pytest.param("repo", {}, [status(429)] * 8, "exceeded retry limit, last status: 429",
+                 id="http-429"),
     pytest.param("no-retries", {}, [status(500)] * 8, "We're currently experiencing high demand",
                  id="http-500"),
 ]
