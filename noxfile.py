@@ -99,6 +99,9 @@ def tests(session, wheel):
 @nox.session(name="codex-cli", python=interpreters.text(max(HOST)) if HOST else None)
 def codex_cli_session(session):
     """The adapter and the package against the real codex CLI, in a network namespace."""
+    reason = codex_cli.unavailable()
+    if reason:
+        session.skip(reason)
     packages(session)
     codex_cli.run(session, wheels.get(session, "ordinary"))
 

@@ -25,11 +25,11 @@ def unavailable() -> str | None:
     """Why the stage cannot run here, or None."""
     if platform.machine() not in MACHINES:
         return f"the codex CLI is locked for {', '.join(MACHINES)} only, not {platform.machine()}"
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            return f"no {tool} here (util-linux, iproute2)"
-    probe = subprocess.run(["unshare", "--net", "--", "sh", "-c", INSIDE, "true"],
-                           capture_output=True, text=True)
+    if shutil.which("unshare") is None:
+        return "no unshare here (util-linux)"
+    # Asked before the stage's packages are installed (ip among them), which
+    # needs root just as the namespace does.
+    probe = subprocess.run(["unshare", "--net", "--", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         why = (probe.stderr.strip().splitlines() or ["no message"])[-1]
         return f"cannot make a network namespace here (needs root): {why}"
@@ -43,9 +43,6 @@ def workers() -> int:
 
 
 def run(session, wheel) -> None:
-    reason = unavailable()
-    if reason:
-        session.skip(reason)
     session.install(str(wheel), *requirements.group("codex-cli"))
     session.install("--require-hashes", "--no-deps", "-r", str(LOCK))
     folder = BUILD / "suite" / re.sub(r"[^\w.-]+", "_", session.name).strip("_")
