@@ -89,13 +89,15 @@ def tests(session, wheel):
                 everything=wheel == "ordinary" and session.python == newest)
 
 
-# The real codex CLI's stage: git for its repository check, bubblewrap for
-# its sandboxes, unshare and ip for the network namespace.
-@stage(packages=("build-essential", "python3-dev", "python3-venv", "git", "bubblewrap",
-                 "util-linux", "iproute2"), needs=["wheel"], pytest=True, minutes=1)
+# Its packages are installed by the session itself, once it knows that it
+# can run here: a machine that cannot make a network namespace skips it.
+@stage(needs=["wheel"], pytest=True, minutes=0.4)
 @nox.session(name="codex-cli", python=interpreters.text(max(HOST)) if HOST else None)
 def codex_cli_session(session):
     """The adapter and the package against the real codex CLI, in a network namespace."""
+    reason = codex_cli.unavailable()
+    if reason:
+        session.skip(reason)
     codex_cli.run(session, wheels.get(session, "ordinary"))
 
 

@@ -198,8 +198,8 @@ def auth(provider: Optional[str] = None, *, device_auth: bool = False) -> None:
     ``ValueError``. Failures raise ``AgentStartError`` and ``AgentFailed``.
 
     ``device_auth=True`` runs ``AGENT login --device-auth`` instead, the
-    login for a machine without a browser (the CLI prints a code to enter
-    on another device), with this process's standard output and error.
+    CLI's login for a machine without a browser, with this process's
+    standard output and error.
     """
     import _tavik
 

@@ -23,10 +23,24 @@ import pytest
 from model_server import ModelServer
 
 BIN = Path(sys.executable).parent
+# What a call through tavik asks for where tavik.run has the agent channels:
+# the prompt over a descriptor (it may be longer than an argument), the
+# reason and the events.
+CHANNELS = {"channels": ("prompt", "reason", "events")}
 CODEX = BIN / "codex"
 ADAPTER = BIN / "tavik-codex"
 SIOCGIFFLAGS = 0x8913
 IFF_UP = 0x1
+
+
+def channels():
+    """CHANNELS, where this tavik has them (before, it gives the adapter the
+    prompt over a descriptor unasked)."""
+    import inspect
+
+    import tavik
+
+    return CHANNELS if "channels" in inspect.signature(tavik.run).parameters else {}
 
 
 def interfaces():
@@ -137,7 +151,7 @@ class Codex:
 
         variables = keywords.pop("env", {})
         return tavik.run(prompt, agent=str(ADAPTER), env=self.env(**variables),
-                         cwd=cwd or self.repo, timeout=timeout, **keywords)
+                         cwd=cwd or self.repo, timeout=timeout, **channels(), **keywords)
 
     def processes(self):
         """The processes still running with this test's mark: (pid, command line)."""

@@ -2,7 +2,6 @@
 
 import asyncio
 import base64
-import inspect
 import json
 import os
 import signal
@@ -15,11 +14,10 @@ import uuid
 import pytest
 
 import tavik
-from conftest import ADAPTER
+from conftest import ADAPTER, channels
 from model_server import failed, message, shell, status
 
-CHANNELS = "channels" in inspect.signature(tavik.run).parameters
-needs_channels = pytest.mark.skipif(not CHANNELS, reason="this tavik.run has no channels= yet")
+needs_channels = pytest.mark.skipif(not channels(), reason="this tavik.run has no channels= yet")
 PROMPT_LIMIT = 1_048_576
 # A 1x1 PNG.
 PIXEL = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
@@ -129,7 +127,8 @@ FAILURES = [
     pytest.param("repo", {}, [status(400, json.dumps({"error": {
         "message": "Unsupported parameter: 'reasoning'", "type": "invalid_request_error"}}))],
                  "Unsupported parameter: 'reasoning'", id="http-400"),
-    pytest.param("repo", {}, [status(429)] * 8, "429", id="http-429"),
+    pytest.param("repo", {}, [status(429)] * 8, "exceeded retry limit, last status: 429",
+                 id="http-429"),
     pytest.param("no-retries", {}, [status(500)] * 8, "We're currently experiencing high demand",
                  id="http-500"),
 ]
@@ -164,7 +163,7 @@ def test_the_adapter_writes_why_a_call_failed(codex, tmp_path, where, variables,
 def test_tavik_run_says_why_a_call_failed(codex, tmp_path, where, variables, replies, reason):
     cwd, prompt = failing_call(codex, tmp_path, where, replies)
     with pytest.raises(tavik.AgentFailed) as caught:
-        codex.tavik(prompt, cwd=cwd, env=variables, channels=("prompt", "reason", "events"))
+        codex.tavik(prompt, cwd=cwd, env=variables)
     error = caught.value
     assert error.message == "codex exited with exit status: 1"
     assert reason in error.reason
@@ -233,8 +232,8 @@ def test_an_asyncio_cancel_leaves_no_tool_command_running(codex):
 
     async def main():
         call = asyncio.ensure_future(tavik.arun(
-            "the prompt", agent=str(ADAPTER),
-            env=codex.env(**SLEEPER), cwd=codex.repo, timeout=120))
+            "the prompt", agent=str(ADAPTER), env=codex.env(**SLEEPER), cwd=codex.repo,
+            timeout=120, **channels()))
         await asyncio.get_running_loop().run_in_executor(None, codex.wait_for_process, "sleep 60")
         call.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -245,9 +244,10 @@ def test_an_asyncio_cancel_leaves_no_tool_command_running(codex):
 
 
 CTRL_C = """
-import sys, tavik
+import json, sys, tavik
 try:
-    tavik.run("the prompt", agent=sys.argv[1], env={}, cwd=sys.argv[2], timeout=120)
+    tavik.run("the prompt", agent=sys.argv[1], env={}, cwd=sys.argv[2], timeout=120,
+              **json.loads(sys.argv[3]))
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 """
@@ -256,7 +256,8 @@ except KeyboardInterrupt:
 def test_ctrl_c_leaves_no_tool_command_running(codex):
     codex.server.reply(shell("sleep 60"), message("Slept."))
     env = dict(os.environ, **codex.env(**SLEEPER))
-    caller = subprocess.Popen([sys.executable, "-c", CTRL_C, str(ADAPTER), str(codex.repo)],
+    caller = subprocess.Popen([sys.executable, "-c", CTRL_C, str(ADAPTER), str(codex.repo),
+                               json.dumps(channels())],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         codex.wait_for_process("sleep 60")

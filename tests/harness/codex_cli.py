@@ -7,11 +7,10 @@ from __future__ import annotations
 
 import os
 import platform
-import re
 import shutil
 import subprocess
 
-from . import BUILD, ROOT, requirements
+from . import BUILD, ROOT, apt, folder_name, pysuite, requirements
 
 TESTS = ROOT / "tests" / "codex_cli"
 LOCK = TESTS / "requirements.txt"
@@ -19,17 +18,21 @@ LOCK = TESTS / "requirements.txt"
 MACHINES = ("x86_64",)
 # Runs its arguments with the loopback link of the new namespace up.
 INSIDE = 'ip link set lo up && exec "$0" "$@"'
+# git for the CLI's repository check, bubblewrap for its sandboxes, unshare
+# and ip for the namespace; the rest builds the wheel where need be.
+PACKAGES = ("build-essential", "python3-dev", "python3-venv", "git", "bubblewrap", "util-linux",
+            "iproute2")
 
 
 def unavailable() -> str | None:
     """Why the stage cannot run here, or None."""
     if platform.machine() not in MACHINES:
         return f"the codex CLI is locked for {', '.join(MACHINES)} only, not {platform.machine()}"
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            return f"no {tool} here (util-linux, iproute2)"
-    probe = subprocess.run(["unshare", "--net", "--", "sh", "-c", INSIDE, "true"],
-                           capture_output=True, text=True)
+    if shutil.which("unshare") is None:
+        return "no unshare here (util-linux)"
+    # Asked before the stage's packages are installed (ip among them), which
+    # needs root just as the namespace does.
+    probe = subprocess.run(["unshare", "--net", "--", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         why = (probe.stderr.strip().splitlines() or ["no message"])[-1]
         return f"cannot make a network namespace here (needs root): {why}"
@@ -43,14 +46,14 @@ def workers() -> int:
 
 
 def run(session, wheel) -> None:
-    reason = unavailable()
-    if reason:
-        session.skip(reason)
+    try:
+        apt.install(PACKAGES, session.log)
+    except apt.Unavailable as error:
+        session.error(str(error))
     session.install(str(wheel), *requirements.group("codex-cli"))
     session.install("--require-hashes", "--no-deps", "-r", str(LOCK))
-    folder = BUILD / "suite" / re.sub(r"[^\w.-]+", "_", session.name).strip("_")
+    folder = BUILD / "suite" / folder_name(session.name)
     folder.mkdir(parents=True, exist_ok=True)
     session.chdir(str(folder))
-    session.run("unshare", "--net", "--", "sh", "-c", INSIDE, "python", "-m", "pytest", "-q",
-                "-p", "no:cacheprovider", "-n", str(workers()), str(TESTS), *session.posargs,
-                external=True)
+    pytest = pysuite.pytest_command("python", TESTS, session.posargs, "-n", str(workers()))
+    session.run("unshare", "--net", "--", "sh", "-c", INSIDE, *pytest, external=True)

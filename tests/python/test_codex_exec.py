@@ -347,6 +347,10 @@ def test_options_reach_the_cli(codex, tmp_path, variables, expected):
                      id="prompt-fd-not-open"),
         pytest.param(["-"], {"TAVIK_PROMPT_FD": "1"}, 2,
                      "tavik-codex: TAVIK_PROMPT_FD: descriptor 1 is a standard stream", id="prompt-fd-stdout"),
+        pytest.param(["p"], {"TAVIK_REASON_FD": "x"}, 2, "tavik-codex: TAVIK_REASON_FD: not a descriptor number: 'x'",
+                     id="reason-fd-not-a-number"),
+        pytest.param(["p"], {"TAVIK_EVENTS_FD": "2"}, 2, "tavik-codex: TAVIK_EVENTS_FD: descriptor 2 is a standard stream",
+                     id="events-fd-stderr"),
         pytest.param(["p"], {"TAVIK_CODEX_BIN": ""}, 2, "tavik-codex: TAVIK_CODEX_BIN is empty", id="bin-empty"),
         pytest.param(["p"], {"TAVIK_CODEX_BIN": "no-such-codex"}, 127,
                      "tavik-codex: cannot find the codex CLI 'no-such-codex' (TAVIK_CODEX_BIN)", id="bin-missing"),
@@ -555,6 +559,16 @@ def test_the_adapter_passes_mypy_strict(tmp_path):
                            str(tmp_path), "--python-version", "3.9", "-m", "tavik.codex_exec"],
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def prompt_channel():
+    """Where tavik.run has the agent channels, the prompt's is asked for;
+    before, tavik gave it to the adapter unasked."""
+    import inspect
+
+    import tavik
+
+    return {"channels": ["prompt"]} if "channels" in inspect.signature(tavik.run).parameters else {}
 
 
 def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(codex):

@@ -46,7 +46,8 @@ Environment variables:
   CODEX_STANDIN_SPAWN=1      start `sleep 60` in a session of its own, as the
                              CLI starts its shell and its tool commands;
                              its pid goes to DIR/spawned
-  CODEX_STANDIN_STDERR=TEXT  write TEXT to standard error
+  CODEX_STANDIN_STDERR=TEXT  write TEXT to standard error (with --json
+                             before the turn's end, else at the end)
   CODEX_STANDIN_EXIT=N       exit with status N at the end
   CODEX_STANDIN_SIGNAL=N     kill itself with signal N at the end
 """
@@ -216,6 +217,8 @@ def run_exec(options):
     number += 1
     emit({"type": "item.completed",
           "item": item("todo_list", number, items=[{"text": "answer", "completed": True}])})
+    # Before the turn's end, after which the adapter may end this process.
+    write_stderr()
     if "CODEX_STANDIN_RESULT_LINE" in env:
         emit({"type": "turn.result", "result": env["CODEX_STANDIN_RESULT_LINE"]})
     failure = env.get("CODEX_STANDIN_FAIL")
@@ -250,6 +253,11 @@ def write_rollout(thread_id):
                                  separators=(",", ":")) + "\n")
 
 
+def write_stderr():
+    sys.stderr.write(os.environ.get("CODEX_STANDIN_STDERR", ""))
+    sys.stderr.flush()
+
+
 def main():
     arguments = sys.argv[1:]
     record("argv", b"".join(os.fsencode(a) + b"\0" for a in sys.argv))
@@ -274,8 +282,8 @@ def main():
             print("codex stand-in: human-readable output only; pass --json", flush=True)
     else:
         usage_error("a subcommand is required: exec or login")
-    sys.stderr.write(os.environ.get("CODEX_STANDIN_STDERR", ""))
-    sys.stderr.flush()
+    if arguments[:1] != ["exec"] or not options["json"]:
+        write_stderr()
     if os.environ.get("CODEX_STANDIN_SIGNAL"):
         os.kill(os.getpid(), int(os.environ["CODEX_STANDIN_SIGNAL"]))
     sys.exit(int(os.environ.get("CODEX_STANDIN_EXIT", "0")))
