@@ -15,7 +15,7 @@ import pytest
 
 import tavik
 from conftest import ADAPTER, channels
-from model_server import failed, message, shell, status
+from model_server import failed, message, shell, slow, status
 
 needs_channels = pytest.mark.skipif(not channels(), reason="this tavik.run has no channels= yet")
 PROMPT_LIMIT = 1_048_576
@@ -223,6 +223,14 @@ def test_a_time_limit_leaves_no_tool_command_running(codex):
     finally:
         caller.join(60)
     assert [type(error) for error in outcome] == [tavik.AgentTimeout]
+    assert len(codex.server.requests) == 1
+    assert_nothing_left(codex)
+
+
+def test_a_time_limit_while_the_model_is_slow_leaves_nothing_running(codex):
+    codex.server.reply(slow(message("Too late."), 60))
+    with pytest.raises(tavik.AgentTimeout):
+        codex.tavik(timeout=3)
     assert len(codex.server.requests) == 1
     assert_nothing_left(codex)
 
