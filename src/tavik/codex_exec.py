@@ -508,6 +508,12 @@ class StderrTee:
         self.thread = threading.Thread(target=self.run, name="stderr", daemon=True)
 
     def run(self) -> None:
+        try:
+            self.copy()
+        finally:
+            self.stream.close()
+
+    def copy(self) -> None:
         fd = self.stream.fileno()
         while True:
             try:

@@ -184,9 +184,13 @@ def hold():
 def run_exec(options):
     env = os.environ
     if env.get("CODEX_STANDIN_SPAWN") == "1":
-        sleeper = subprocess.Popen(["sleep", "60"], start_new_session=True, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        record("spawned", f"{sleeper.pid}\n".encode())
+        # Left running on purpose, as a tool command would be: a bare pid, not
+        # a Popen whose collection would warn that it still runs.
+        null = os.open(os.devnull, os.O_RDWR)
+        sleeper = os.posix_spawnp("sleep", ["sleep", "60"], os.environ, setsid=True,
+                                  file_actions=[(os.POSIX_SPAWN_DUP2, null, fd) for fd in (0, 1, 2)])
+        os.close(null)
+        record("spawned", f"{sleeper}\n".encode())
     emit({"type": "thread.started", "thread_id": options.get("resume") or THREAD_ID})
     for number in range(int(env.get("CODEX_STANDIN_EARLY", "0"))):
         emit({"type": "item.completed",
