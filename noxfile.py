@@ -23,7 +23,7 @@ import nox
 # build's helpers (release/) are found: nox puts nothing on sys.path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tests.harness import (apt, arm64, cpp, cpp_aarch64, interpreters, lint,  # noqa: E402
-                           pysuite, sanitized, sid, wheels)
+                           pysuite, requirements, sanitized, sid, wheels)
 from tests.harness.cmake import ensure as ensure_cmake  # noqa: E402
 
 nox.options.envdir = "build/nox"
@@ -165,6 +165,14 @@ def sanitized_session(session):
     packages(session)
     ensure_cmake(session)
     sanitized.run_suite(session)
+
+
+@nox.session
+def docs(session):
+    """The documentation site, built with mkdocs --strict: no broken link or reference."""
+    session.install(*requirements.group("docs"))
+    session.run("mkdocs", "build", "--strict", "--site-dir", "build/site",
+                env={"NO_MKDOCS_2_WARNING": "1"})
 
 
 @nox.session(venv_backend="none")

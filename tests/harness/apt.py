@@ -28,6 +28,8 @@ STAGE_PACKAGES = {
     "sid-tree": ("debootstrap",),
     # The debug build of the system's default CPython.
     "debug": ("python3-dbg", "python3-dev", "python3-venv"),
+    # mkdocs and its plugins come from PyPI.
+    "docs": (),
 }
 # What the driver needs before any session: pip and venv for nox.
 BOOTSTRAP_PACKAGES = ("python3-pip", "python3-venv")
