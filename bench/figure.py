@@ -33,15 +33,17 @@ WAYS = {
 def draw(scaling: dict, out: Path, machine: str) -> None:
     points = sorted(scaling.values(), key=lambda figures: figures["mib"])
     sizes = [figures["mib"] for figures in points]
-    figure, axes = plt.subplots(figsize=(8, 4.8), dpi=120)
+    figure, axes = plt.subplots(figsize=(10, 4.8), dpi=120)
+    handles, labels = [], []
     for key, (label, colour) in WAYS.items():
         for suffix, style, note in (("", "-", "collector on"), ("-nogc", "--", "collector off")):
             name = key + suffix
             if not all(name in figures["ms_per_mib"] for figures in points):
                 continue
             values = [figures["ms_per_mib"][name] for figures in points]
-            axes.plot(sizes, values, style, color=colour, marker="o", linewidth=2,
-                      label=f"{label}, {note}")
+            # Labels go to legend() directly: plot() ignores one that starts with "_".
+            handles += axes.plot(sizes, values, style, color=colour, marker="o", linewidth=2)
+            labels.append(f"{label}, {note}")
     axes.set_xscale("log", base=2)
     axes.set_xticks(sizes, [f"{size:.0f} MiB" for size in sizes])
     axes.minorticks_off()
@@ -50,7 +52,8 @@ def draw(scaling: dict, out: Path, machine: str) -> None:
     axes.set_ylabel("milliseconds per MiB (lower is better)")
     axes.set_title("Reading an agent's events: cost per MiB as the output grows")
     axes.grid(True, alpha=0.3)
-    axes.legend(fontsize=8, ncol=2, loc="upper left")
+    axes.legend(handles, labels, fontsize=9, loc="upper left", bbox_to_anchor=(1.02, 1),
+                borderaxespad=0)
     figure.text(0.01, 0.01, machine, fontsize=7, color="#555555")
     figure.tight_layout(rect=(0, 0.03, 1, 1))
     out.parent.mkdir(parents=True, exist_ok=True)

@@ -385,7 +385,8 @@ def main() -> int:
                                                             options.only_scaling)
         rows += python_rows
         if options.figure:
-            machine = (f"{cpu_model()}, {os.cpu_count()} threads; Python {python_version}; "
+            machine = (f"{cpu_model()}, {os.cpu_count()} threads ({vector_extensions()}); "
+                       f"Python {python_version}; "
                        f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}; "
                        f"medians of {3 if options.quick else 5} rounds")
             run([venv_python, BENCH / "figure.py", BUILD / "bench_run.json",
