@@ -83,7 +83,7 @@ def test_the_readme_sample_is_found_and_every_marker_is_on_a_python_block():
         lines = path.read_text().split("\n")
         marked = {line for line, info, *_ in blocks(path) if info.split(" ")[0] == "python"}
         for number, text in enumerate(lines, 1):
-            if "<!-- sample" not in text:
+            if not text.lstrip().startswith("<!-- sample"):
                 continue
             following = next((n for n in range(number + 1, len(lines) + 1)
                               if lines[n - 1].strip()), None)
