@@ -128,3 +128,12 @@ def test_sample_runs(sample_folder, where, code, kind, detail):
     done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr}"
+
+
+def test_the_readme_commands_are_the_quick_start_and_what_ci_runs():
+    commands = [code.strip() for _, info, code, _, _ in blocks(ROOT / "README.md") if info == "sh"]
+    assert "sh examples/quickstart.sh" in commands
+    assert (ROOT / "examples" / "quickstart.sh").is_file()
+    ci = [line.strip() for line in (ROOT / ".ci" / "run").read_text().splitlines()
+          if line.strip() and not line.lstrip().startswith("#")]
+    assert ci[-1] in commands, f"the README does not show what .ci/run runs: {ci[-1]}"
