@@ -18,7 +18,8 @@ STATUSES = """\
 exit status:
   0    every call succeeded
   1    a call failed (batch: a prompt of the input has a failure recorded)
-  2    a usage error, or a prompts or results file that cannot be used
+  2    a usage error, or a file that cannot be used: the prompts or results
+       file (batch), standard output (run)
   130  interrupted by Ctrl-C (SIGINT); 143 by SIGTERM (batch)"""
 
 RUN_EPILOG = """\
@@ -40,9 +41,11 @@ RESULTS gets one JSON line per finished call as soon as it finishes:
   {"id": "3", "ok": true, "seconds": 12.5, "result": ...}
   {"id": "a1", "ok": false, "seconds": 0.4,
    "error": {"type": "AgentFailed", "message": "codex exited with exit status: 3"}}
+A failure's record also has "reason" when the agent said why it failed.
 A re-run with the same RESULTS skips the ids it holds, failures included
-(--retry-failed runs those again). An unfinished last line, left by a batch
-that was killed, is cut off first. Ctrl-C ends the running agents and keeps
+(--retry-failed runs those again). An unfinished last line, left by a write
+that was cut short (a batch killed, or a full disk), is cut off first.
+Ctrl-C or SIGTERM starts no more calls, ends the running agents and keeps
 every finished result.
 
 """ + STATUSES
@@ -126,16 +129,32 @@ def _check_cwd(prog: str, cwd: Optional[str]) -> bool:
     return True
 
 
-def _print_json(value: Any) -> None:
+def _print_json(value: Any) -> Optional[str]:
+    """Prints one line of JSON; the system's reason when it cannot."""
     text = json.dumps(value, ensure_ascii=False)
-    sys.stdout.buffer.write(text.encode("utf-8", "backslashreplace") + b"\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.buffer.write(text.encode("utf-8", "backslashreplace") + b"\n")
+        sys.stdout.flush()
+    except OSError as error:
+        # What is left in the buffer goes nowhere, so that the flush at exit
+        # does not fail again with a traceback.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+        return error.strerror or str(error)
+    return None
 
 
 def _run(prog: str, options: argparse.Namespace) -> int:
     import tavik
 
     if not _check_cwd(prog, options.cwd):
+        return EXIT_USAGE
+    if sys.stdout is None:  # descriptor 1 was closed when the interpreter started
+        _complain(prog, "standard output is closed: the result would have nowhere to go")
         return EXIT_USAGE
     prompt = options.prompt
     if prompt == "-":
@@ -145,13 +164,20 @@ def _run(prog: str, options: argparse.Namespace) -> int:
             _complain(prog, f"the prompt on standard input is not UTF-8 ({error.reason} at "
                             f"byte {error.start})")
             return EXIT_USAGE
+    from ._batch import call_error, call_keywords
+
+    agent = _agent(options.agent)
     try:
         result, events = tavik.run(prompt, events=options.events, timeout=options.timeout,
-                                   cwd=options.cwd, agent=_agent(options.agent))
+                                   cwd=options.cwd, agent=agent, **call_keywords(agent))
     except (Exception, tavik.InternalFailure) as error:
-        _complain(prog, f"{type(error).__name__}: {error}")
+        shown = call_error(error)
+        _complain(prog, f"{type(shown).__name__}: {shown}")
         return EXIT_FAILED
-    _print_json({"result": result, "events": events} if options.events else result)
+    failure = _print_json({"result": result, "events": events} if options.events else result)
+    if failure is not None:
+        _complain(prog, f"cannot write the result to standard output: {failure}")
+        return EXIT_USAGE
     return 0
 
 
@@ -182,13 +208,13 @@ def _batch(prog: str, options: argparse.Namespace) -> int:
     try:
         if results.cut:
             _complain(prog, f"{options.output}: cut off an unfinished last line "
-                            f"({results.cut} bytes), left by a batch that was killed; its "
-                            "call runs again")
+                            f"({results.cut} bytes), left by a write that was cut short (a "
+                            "batch killed, or a full disk); its call runs again")
         try:
             outcome = run_batch(prompts, results,
                                 Options(options.jobs, options.timeout, options.cwd,
                                         _agent(options.agent), options.events),
-                                options.retry_failed, sys.stderr.isatty())
+                                options.retry_failed, sys.stderr.isatty(), prog)
         except InputError as error:
             _complain(prog, str(error))
             return EXIT_USAGE
@@ -211,8 +237,9 @@ def _batch(prog: str, options: argparse.Namespace) -> int:
 
 def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
     """The ``tavik`` command; returns its exit status."""
-    options = parser(prog).parse_args(argv)
-    name = "tavik"
+    top = parser(prog)
+    options = top.parse_args(argv)
+    name = top.prog
     try:
         if options.command == "run":
             return _run(name, options)
