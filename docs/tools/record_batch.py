@@ -3,7 +3,7 @@
 
     python docs/tools/record_batch.py docs/batch.cast docs/batch.png
 
-Runs `python -m tavik batch` on 24 prompts, four at a time, in a
+Runs `tavik batch` (the console script beside this interpreter) on 24 prompts, four at a time, in a
 pseudo-terminal of 80 columns (so that its progress line is drawn), against
 a small agent that answers after 0.5 to 2 s and fails on one prompt. Writes
 what the terminal received as an asciinema v2 recording (`asciinema play
@@ -52,7 +52,10 @@ def record(folder: Path) -> list:
     if pid == 0:
         os.chdir(folder)
         os.environ.update(TAVIK_BIN=str(agent), TERM="xterm-256color", COLUMNS=str(COLUMNS))
-        os.execv(sys.executable, [sys.executable, "-m", "tavik", *COMMAND_LINE.split()[1:]])
+        # The console script, as the command line shows: under "python -m
+        # tavik" the messages would begin with that instead.
+        tavik = str(Path(sys.executable).parent / "tavik")
+        os.execv(tavik, COMMAND_LINE.split())
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
     started = time.monotonic()
     frames = [(0.0, f"$ {COMMAND_LINE}\r\n")]
