@@ -44,6 +44,7 @@ import time
 from pathlib import Path
 
 import _tavik
+from rounds import time_rounds
 
 ROOT = Path(__file__).resolve().parent.parent
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
@@ -201,30 +202,6 @@ def capture_and_load_floor(compact_events: str):
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
         return json.loads(compact_events)
     return floor
-
-
-def time_rounds(variants: dict, agent: str, calls: int, rounds: int) -> dict:
-    """Seconds per call of each variant: one list entry per round.
-
-    The variants take turns within a round, in an order that rotates from
-    round to round, so that drift of a shared machine hits all of them.
-    What a call returns is kept until the clock has stopped.
-    """
-    names = list(variants)
-    times = {name: [] for name in names}
-    for round_index in range(rounds):
-        shift = round_index % len(names)
-        for name in names[shift:] + names[:shift]:
-            function = variants[name]
-            kept = [None] * calls
-            gc.collect()
-            started = time.perf_counter()
-            for index in range(calls):
-                kept[index] = function(agent, PROMPT)
-            elapsed = time.perf_counter() - started
-            del kept
-            times[name].append(elapsed / calls)
-    return times
 
 
 def in_fresh_interpreter(option: str, kind: str, agent: str, output_file: Path) -> str:
@@ -445,7 +422,7 @@ def main() -> int:
                 variants["orjson"] = orjson_per_line
                 variants["orjson-nogc"] = without_collector(orjson_per_line)
             calls, rounds = 1, options.stream_rounds
-        times = time_rounds(variants, agent, calls, rounds)
+        times = time_rounds(variants, (agent, PROMPT), calls, rounds)
         if case.startswith("stream"):
             for name, values in time_fresh(agent, output_file, options.fresh_runs).items():
                 times["fresh-" + name] = values
@@ -515,7 +492,7 @@ def scaling_figures(agent: str, output_file: Path, rounds: int) -> dict:
         variants["orjson"] = orjson_per_line
         variants["orjson-nogc"] = without_collector(orjson_per_line)
     mib = output_file.stat().st_size / 2**20
-    times = time_rounds(variants, agent, 1, rounds)
+    times = time_rounds(variants, (agent, PROMPT), 1, rounds)
     figures = {name: statistics.median(values) * 1e3 / mib for name, values in times.items()}
     print(f"scaling, {output_file.name} ({mib:.1f} MiB), ms per MiB: "
           + ", ".join(f"{name} {value:.1f}" for name, value in figures.items()), flush=True)
