@@ -23,8 +23,8 @@ import nox
 # The top of the tree, where the harness (tests/harness) and the release
 # build's helpers (release/) are found: nox puts nothing on sys.path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tests.harness import (arm64, cpp, cpp_aarch64, interpreters, lint,  # noqa: E402
-                           pysuite, requirements, sanitized, sid, wheels)
+from tests.harness import (arm64, codex_cli, cpp, cpp_aarch64, interpreters,  # noqa: E402
+                           lint, pysuite, requirements, sanitized, sid, wheels)
 from tests.harness.cmake import ensure as ensure_cmake  # noqa: E402
 from tests.harness.stages import stage  # noqa: E402
 
@@ -87,6 +87,18 @@ def tests(session, wheel):
     newest = interpreters.text(max(HOST)) if HOST else None
     pysuite.run(session, wheels.get(session, wheel),
                 everything=wheel == "ordinary" and session.python == newest)
+
+
+# Its packages are installed by the session itself, once it knows that it
+# can run here: a machine that cannot make a network namespace skips it.
+@stage(needs=["wheel"], pytest=True, minutes=0.4)
+@nox.session(name="codex-cli", python=interpreters.text(max(HOST)) if HOST else None)
+def codex_cli_session(session):
+    """The adapter and the package against the real codex CLI, in a network namespace."""
+    reason = codex_cli.unavailable()
+    if reason:
+        session.skip(reason)
+    codex_cli.run(session, wheels.get(session, "ordinary"))
 
 
 # The debug build of the system's default CPython.

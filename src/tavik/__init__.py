@@ -154,7 +154,7 @@ async def arun(prompt: str, *, events: bool = True, timeout: Optional[float] = N
     return RunResult(result, listed)
 
 
-def auth(provider: Optional[str] = None) -> None:
+def auth(provider: Optional[str] = None, *, device_auth: bool = False) -> None:
     """Run the agent's login (``codex login``) and wait for it.
 
     A login is interactive, so this is the low-level ``_tavik.auth`` called
@@ -162,6 +162,10 @@ def auth(provider: Optional[str] = None) -> None:
     ``TAVIK_SKIP_AUTH=1`` it returns at once. ``provider`` may be None or
     "codex" (in any mix of ASCII capitals); anything else raises
     ``ValueError``. Failures raise ``AgentStartError`` and ``AgentFailed``.
+
+    ``device_auth=True`` runs ``AGENT login --device-auth`` instead, the
+    CLI's login for a machine without a browser, with this process's
+    standard output and error.
     """
     import _tavik
 
@@ -169,6 +173,12 @@ def auth(provider: Optional[str] = None) -> None:
     if given is not None and not isinstance(given, str):
         raise TypeError(f"auth() argument 'provider' must be str or None, not "
                         f"{type(given).__name__}")
+    if not isinstance(cast(object, device_auth), bool):
+        raise TypeError(f"auth() argument 'device_auth' must be bool, not "
+                        f"{type(device_auth).__name__}")
+    if device_auth:
+        _login_on_another_device(provider)
+        return
     try:
         _tavik.auth(provider)
     except RuntimeError as error:
@@ -177,6 +187,36 @@ def auth(provider: Optional[str] = None) -> None:
         if type(error).__module__ == "_tavik":
             raise InternalFailure(str(error)) from error
         raise
+
+
+def _login_on_another_device(provider: Optional[str]) -> None:
+    """``_tavik.auth``'s checks and messages, for a login with one more
+    argument than its command line has."""
+    import os
+    import signal
+    import subprocess
+
+    from ._errors import agent_error
+
+    if os.environ.get("TAVIK_SKIP_AUTH") == "1":
+        return
+    if provider is not None and not (provider.isascii() and provider.lower() == "codex"):
+        raise ValueError("Only the 'codex' provider is currently supported.")
+    program = os.environ.get("TAVIK_BIN", "codex")
+    try:
+        done = subprocess.run([program, "login", "--device-auth"])
+    except OSError as error:
+        raise agent_error(f"failed to execute codex: {error.strerror} (os error {error.errno})"
+                          ) from None
+    if done.returncode > 0:
+        raise agent_error(f"codex exited with exit status: {done.returncode}")
+    if done.returncode < 0:
+        number = -done.returncode
+        try:
+            name = signal.Signals(number).name
+        except ValueError:
+            name = "unknown"
+        raise agent_error(f"codex exited with signal: {number} ({name})")
 
 
 def _errors_for(error: RuntimeError) -> AgentError:
