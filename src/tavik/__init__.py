@@ -12,9 +12,10 @@ does the work inside each worker.
 
 from __future__ import annotations
 
-from typing import Any, List, Literal, Mapping, Optional, cast, overload
+from typing import Any, Iterable, List, Literal, Mapping, Optional, cast, overload
 
-from ._arguments import StrPath, check
+from . import _process
+from ._arguments import StrPath, check, check_provider
 from ._errors import (
     AgentError,
     AgentFailed,
@@ -28,6 +29,17 @@ from ._errors import (
     WorkerError,
 )
 from ._result import RunResult
+from ._client import (AsyncStreamedTurn, Codex, OutputModel, StreamedTurn, Thread, Turn,
+                      TurnResult)
+# The unions of the event and item types, for annotations: type aliases, not
+# classes, and so not in __all__ (they have no docstring at run time).
+from ._events import ThreadEvent as ThreadEvent, ThreadItem as ThreadItem
+from ._events import (AgentMessageItem, CommandExecutionItem, ErrorItem, FileChangeItem,
+                      FileUpdateChange, ItemCompletedEvent, ItemStartedEvent,
+                      ItemUpdatedEvent, McpToolCallItem, ReasoningItem, ThreadError,
+                      ThreadErrorEvent, ThreadStartedEvent,
+                      TodoItem, TodoListItem, TurnCompletedEvent, TurnFailedEvent,
+                      TurnStartedEvent, Usage, WebSearchItem)
 
 __version__ = "0.1.0"
 
@@ -45,27 +57,59 @@ __all__ = [
     "WorkerError",
     "arun",
     "auth",
+    "close_spare_workers",
     "run",
+    "AsyncStreamedTurn",
+    "Codex",
+    "OutputModel",
+    "StreamedTurn",
+    "Thread",
+    "Turn",
+    "TurnResult",
+    "AgentMessageItem",
+    "CommandExecutionItem",
+    "ErrorItem",
+    "FileChangeItem",
+    "FileUpdateChange",
+    "ItemCompletedEvent",
+    "ItemStartedEvent",
+    "ItemUpdatedEvent",
+    "McpToolCallItem",
+    "ReasoningItem",
+    "ThreadError",
+    "ThreadErrorEvent",
+    "ThreadStartedEvent",
+    "TodoItem",
+    "TodoListItem",
+    "TurnCompletedEvent",
+    "TurnFailedEvent",
+    "TurnStartedEvent",
+    "Usage",
+    "WebSearchItem",
+    "spare_workers",
 ]
 
 Environment = Mapping[str, Optional[str]]
+Channel = Literal["prompt", "reason", "events"]
+spare_workers = _process.spare_workers
+close_spare_workers = _process.close_spare_workers
 
 
 @overload
 def run(prompt: str, *, events: Literal[True] = True, timeout: Optional[float] = None,
         cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-        agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+        agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[Optional[List[Any]]]: ...
 @overload
 def run(prompt: str, *, events: Literal[False], timeout: Optional[float] = None,
         cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-        agent: Optional[StrPath] = None) -> RunResult[None]: ...
+        agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[None]: ...
 @overload
 def run(prompt: str, *, events: bool, timeout: Optional[float] = None,
         cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-        agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+        agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[Optional[List[Any]]]: ...
 def run(prompt: str, *, events: bool = True, timeout: Optional[float] = None,
         cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-        agent: Optional[StrPath] = None) -> RunResult[Any]:
+        agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[Any]:
     """Run the agent on one prompt; return ``RunResult(result, events)``.
 
     The agent is started as ``codex [--json-events] --json-result PROMPT``
@@ -90,8 +134,18 @@ def run(prompt: str, *, events: bool = True, timeout: Optional[float] = None,
         name without ``/`` is searched on ``PATH``; a relative path is
         taken from the agent's working directory.
 
+    channels: what the agent gets beside its command line (any of
+        "prompt", "reason", "events"): the prompt in a descriptor named by
+        ``TAVIK_PROMPT_FD`` (the prompt argument is then ``-``); a file
+        named by ``TAVIK_REASON_FD`` for why it failed, which becomes the
+        error's ``reason``; a pipe named by ``TAVIK_EVENTS_FD`` for its
+        events, one JSON line each, which a failure's error carries as
+        ``events``. An agent that does not use one leaves it empty.
+
     Any exception while the call waits (KeyboardInterrupt included) ends the
-    agent's process group the same way before it propagates.
+    agent and everything it started, in whatever process group or session,
+    the same way before it propagates; so does a successful end, for what
+    the agent left running.
 
     Raises ``AgentStartError``, ``AgentFailed``, ``AgentOutputError`` and
     ``FakeResultError`` (all ``AgentError``, a ``RuntimeError``) with the
@@ -102,35 +156,25 @@ def run(prompt: str, *, events: bool = True, timeout: Optional[float] = None,
     worker (``MemoryError``, say), as itself; ``InternalFailure`` for a fault
     of the low-level module.
     """
-    from ._process import Worker
-
-    call = check("run", prompt, events, timeout, cwd, env, agent)
-    worker = Worker(call)
-    try:
-        result, listed = worker.exchange()
-    except BaseException:
-        worker.end()
-        raise
-    finally:
-        worker.close()
-    return RunResult(result, listed)
+    call = check("run", prompt, events, timeout, cwd, env, agent, channels)
+    return _process.run(call)
 
 
 @overload
 async def arun(prompt: str, *, events: Literal[True] = True, timeout: Optional[float] = None,
                cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-               agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+               agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[Optional[List[Any]]]: ...
 @overload
 async def arun(prompt: str, *, events: Literal[False], timeout: Optional[float] = None,
                cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-               agent: Optional[StrPath] = None) -> RunResult[None]: ...
+               agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[None]: ...
 @overload
 async def arun(prompt: str, *, events: bool, timeout: Optional[float] = None,
                cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-               agent: Optional[StrPath] = None) -> RunResult[Optional[List[Any]]]: ...
+               agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[Optional[List[Any]]]: ...
 async def arun(prompt: str, *, events: bool = True, timeout: Optional[float] = None,
                cwd: Optional[StrPath] = None, env: Optional[Environment] = None,
-               agent: Optional[StrPath] = None) -> RunResult[Any]:
+               agent: Optional[StrPath] = None, channels: Iterable[Channel] = ()) -> RunResult[Any]:
     """``run`` for asyncio: the same arguments, result and errors.
 
     The event loop goes on while the agent runs: the worker's pipes are
@@ -140,18 +184,8 @@ async def arun(prompt: str, *, events: bool = True, timeout: Optional[float] = N
     group as the time limit does, and waits for it, before the
     ``CancelledError`` propagates.
     """
-    from ._process import Worker
-
-    call = check("arun", prompt, events, timeout, cwd, env, agent)
-    worker = Worker(call)
-    try:
-        result, listed = await worker.exchange_async()
-    except BaseException:
-        await worker.end_async()
-        raise
-    finally:
-        worker.close()
-    return RunResult(result, listed)
+    call = check("arun", prompt, events, timeout, cwd, env, agent, channels)
+    return await _process.arun(call)
 
 
 def auth(provider: Optional[str] = None, *, device_auth: bool = False) -> None:
@@ -169,18 +203,15 @@ def auth(provider: Optional[str] = None, *, device_auth: bool = False) -> None:
     """
     import _tavik
 
-    given = cast(object, provider)  # callers may not be type-checked
-    if given is not None and not isinstance(given, str):
-        raise TypeError(f"auth() argument 'provider' must be str or None, not "
-                        f"{type(given).__name__}")
+    checked = check_provider(provider)
     if not isinstance(cast(object, device_auth), bool):
         raise TypeError(f"auth() argument 'device_auth' must be bool, not "
                         f"{type(device_auth).__name__}")
     if device_auth:
-        _login_on_another_device(provider)
+        _login_on_another_device(checked)
         return
     try:
-        _tavik.auth(provider)
+        _tavik.auth(checked)
     except RuntimeError as error:
         raise _errors_for(error) from None
     except BaseException as error:

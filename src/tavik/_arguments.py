@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Mapping, NamedTuple, Optional, Union, cast
+from typing import Any, Iterable, Mapping, NamedTuple, Optional, Tuple, Union, cast
 
 StrPath = Union[str, "os.PathLike[str]"]
 
@@ -17,7 +17,7 @@ class Call(NamedTuple):
     timeout: Optional[float]
     cwd: Optional[str]
     env: Optional[dict[str, str]]  # the agent's whole environment, or None for the caller's
-    agent: Optional[str]
+    channels: Tuple[str, ...] = ()
 
 
 def _type_name(value: object) -> str:
@@ -72,8 +72,33 @@ def _environment(function: str, overlay: object) -> dict[str, str]:
     return environment
 
 
+CHANNELS = ("prompt", "reason", "events")
+
+
+def _channels(function: str, given: object) -> Tuple[str, ...]:
+    if isinstance(given, (str, bytes)) or not isinstance(given, Iterable):
+        raise _must_be(function, "channels", "an iterable of channel names", given)
+    names: list[str] = []
+    for name in cast("Iterable[object]", given):
+        if not isinstance(name, str):
+            raise TypeError(f"{function}() argument 'channels': names must be str, not "
+                            f"{_type_name(name)}")
+        if name not in CHANNELS:
+            raise ValueError(f"{function}() argument 'channels': unknown channel {name!r} "
+                             f"(the channels are 'prompt', 'reason' and 'events')")
+        if name not in names:
+            names.append(name)
+    return tuple(names)
+
+
+def check_provider(provider: object) -> Optional[str]:
+    if provider is not None and not isinstance(provider, str):
+        raise _must_be("auth", "provider", "str or None", provider)
+    return provider
+
+
 def check(function: str, prompt: Any, events: Any, timeout: Any, cwd: Any, env: Any,
-          agent: Any) -> Call:
+          agent: Any, channels: Any = ()) -> Call:
     """The checked call, or the TypeError or ValueError that a wrong argument
     gives, in the interpreter's own wording."""
     if not isinstance(prompt, str):
@@ -86,14 +111,15 @@ def check(function: str, prompt: Any, events: Any, timeout: Any, cwd: Any, env: 
     if timeout is not None:
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
             raise _must_be(function, "timeout", "a number or None", timeout)
-        limit = float(timeout)
+        limit = float(timeout) + 0.0  # -0.0 is 0
         if math.isnan(limit) or limit < 0:
             raise ValueError(f"{function}() argument 'timeout' must be a non-negative number, "
                              f"not {timeout!r}")
     directory = None if cwd is None else _path(function, "cwd", cwd)
     program = None if agent is None else _path(function, "agent", agent)
     environment = None if env is None else _environment(function, env)
+    chosen = _channels(function, channels)
     if program is not None:
         environment = dict(os.environ) if environment is None else environment
         environment["TAVIK_BIN"] = program
-    return Call(prompt, events, limit, directory, environment, program)
+    return Call(prompt, events, limit, directory, environment, chosen)

@@ -30,6 +30,8 @@ class Options(NamedTuple):
     cwd: Optional[str]
     agent: Optional[str]
     events: bool
+    # The codex CLI through the client (a _cli_client.CommandClient), else None.
+    client: Any = None
 
 
 class Outcome(NamedTuple):
@@ -140,10 +142,15 @@ def error_record(error: BaseException) -> Dict[str, str]:
 async def _call(prompt: Prompt, options: Options) -> Dict[str, Any]:
     started = time.monotonic()
     record: Dict[str, Any] = {"id": prompt.id}
+    turn: Dict[str, Any] = {}
     try:
-        result, events = await arun(prompt.text, events=options.events, timeout=options.timeout,
-                                    cwd=options.cwd, agent=options.agent,
-                                    **call_keywords(options.agent))
+        if options.client is not None:
+            turn = await options.client.arun(prompt.text, options.timeout, options.events)
+            result, events = turn.pop("result"), turn.pop("events", None)
+        else:
+            result, events = await arun(prompt.text, events=options.events,
+                                        timeout=options.timeout, cwd=options.cwd,
+                                        agent=options.agent, **call_keywords(options.agent))
     except (Exception, InternalFailure) as error:
         record["ok"] = False
         record["seconds"] = round(time.monotonic() - started, 3)
@@ -152,6 +159,7 @@ async def _call(prompt: Prompt, options: Options) -> Dict[str, Any]:
     record["ok"] = True
     record["seconds"] = round(time.monotonic() - started, 3)
     record["result"] = result
+    record.update(turn)  # the thread's id and the usage, from the client
     if options.events:
         record["events"] = events
     return record

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import re
-from typing import Optional
+from typing import Any, List, Optional
 
 
 class TavikError(Exception):
@@ -12,9 +12,24 @@ class TavikError(Exception):
 
 
 class AgentError(TavikError, RuntimeError):
-    """The agent's run failed. The text is the low-level module's message,
+    """The agent's run failed. ``message`` is the low-level module's message,
     unchanged; a subclass says which way it failed. Derives from
-    RuntimeError, which the low-level module raises for all of them."""
+    RuntimeError, which the low-level module raises for all of them.
+
+    With the "reason" channel, ``reason`` is what the agent wrote there
+    (else None), and the text is ``f"{message}: {reason}"``; without one,
+    the text is the message. With the "events" channel, ``events`` is the
+    list of the events read from it before the failure (else None)."""
+
+    reason: Optional[str] = None
+    events: Optional[List[Any]] = None
+
+    @property
+    def message(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+    def __str__(self) -> str:
+        return f"{self.message}: {self.reason}" if self.reason else self.message
 
 
 class AgentStartError(AgentError):

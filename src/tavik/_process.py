@@ -1,37 +1,105 @@
-"""One worker process: started in a session of its own, fed its request,
-drained of its answer, and ended whole (the agent and whatever it started)
-on a time limit, a cancel or any exception in the caller."""
+"""The processes of a call: the worker started in a session of its own (or
+taken ready from the spare), fed its request, drained of its answer and of
+the events channel, and ended whole, the agent and everything it started in
+any group or session, by one ending (``_worker.ending``) that the
+synchronous side drives with time.sleep and the asynchronous side with
+asyncio.sleep.
+
+Nothing here imports asyncio until a coroutine runs: ``tavik.run`` works on
+the smallest thread stack, where importing asyncio alone crashes.
+"""
 
 from __future__ import annotations
 
-import asyncio
 import atexit
 import errno
 import fcntl
 import os
+import resource
 import select
 import signal
-import subprocess
 import threading
 import time
-from typing import Any, Optional
+from typing import TYPE_CHECKING, Any, Callable, Generator, Optional
 
-from . import _protocol
-from ._errors import AgentTimeout, WorkerError
-from ._worker import group_running
+from . import _worker
+from ._answer import Answer, EventLines, stock_loads, with_events
 from ._arguments import Call
+from ._errors import WorkerError
+from ._interpreter import WORKER, interpreter, module_folder, search_path
+from ._messages import died, timed_out, unstarted
+from ._protocol import EVENTS_FD, encode_request
+from ._result import RunResult
 
-# How long the polite signal has before the kill.
-GRACE_SECONDS = 2.0
-_POLL_SECONDS = 0.01
-_KILLED_SECONDS = 1.0
+if TYPE_CHECKING:
+    import asyncio
+
+GRACE_SECONDS = _worker.GRACE_SECONDS
+_POLL_SECONDS = _worker.POLL_SECONDS
+_KILLED_SECONDS = _worker.KILLED_SECONDS
+# poll() takes its wait as a C int of milliseconds: longer waits are taken
+# in turns.
+_LONGEST_WAIT = 86400.0
+# The pipes carry megabytes: larger pipe buffers mean fewer wake-ups.
+PIPE_BYTES = 1 << 20
+# How much of the events channel one step reads: about a millisecond of
+# decoding, so that an event loop stays free.
+_EVENT_BYTES = 1 << 16
 _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 _pidfd_open = getattr(os, "pidfd_open", None)
+_ALL_SIGNALS = set(signal.valid_signals()) - {signal.SIGKILL, signal.SIGSTOP}
+# The import system's search, done where tavik is imported rather than on
+# the first call's thread, which may have the smallest stack.
+module_folder()
 
 
-def _timeout_error(call: Call) -> AgentTimeout:
-    assert call.timeout is not None
-    return AgentTimeout(f"codex did not finish within {call.timeout:g} seconds", call.timeout)
+class _Masked:
+    """Holds back this thread's signals (Ctrl-C's among them) while a
+    worker's descriptors and process change hands: a handler that raises
+    then finds them owned by something that cleans up."""
+
+    def __enter__(self) -> None:
+        self._old = signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+
+    def __exit__(self, *exc: object) -> None:
+        signal.pthread_sigmask(signal.SIG_SETMASK, self._old)
+
+
+_masked = _Masked
+
+
+class _Descriptors:
+    """The descriptors of every worker of this process, so that a child of
+    fork() closes them all at once: a call's request pipe held open by a
+    child would hide the caller's death from the supervisor."""
+
+    def __init__(self) -> None:
+        self._open: dict[int, object] = {}
+        os.register_at_fork(after_in_child=self._forget)
+
+    def own(self, fd: int) -> object:
+        token = object()
+        self._open[fd] = token
+        return token
+
+    def close(self, fd: int, token: object) -> None:
+        if self._open.get(fd) is token:
+            del self._open[fd]
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def _forget(self) -> None:
+        for fd in list(self._open):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._open.clear()
+
+
+_descriptors = _Descriptors()
 
 
 class Child:
@@ -52,110 +120,155 @@ class Child:
                     self.returncode = os.waitstatus_to_exitcode(status)
         return self.returncode
 
-    def wait(self, timeout: Optional[float] = None) -> int:
-        if timeout is None:
-            while self.returncode is None:
-                try:
-                    _, status = os.waitpid(self.pid, 0)
-                except ChildProcessError:
-                    self.returncode = 0
-                else:
-                    self.returncode = os.waitstatus_to_exitcode(status)
-            return self.returncode
-        deadline = time.monotonic() + timeout
-        pause = 0.0005
-        while self.poll() is None:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise subprocess.TimeoutExpired("tavik worker", timeout)
-            time.sleep(min(pause, left))
-            pause = min(pause * 2, 0.05)
-        assert self.returncode is not None
+    def wait(self) -> int:
+        while self.returncode is None:
+            try:
+                _, status = os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                self.returncode = 0
+            else:
+                self.returncode = os.waitstatus_to_exitcode(status)
         return self.returncode
 
-    def kill(self) -> None:
+    def kill(self) -> bool:
+        """SIGKILL; False when it was refused (the caller changed its user)."""
         if self.returncode is None:
             try:
                 os.kill(self.pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            except PermissionError:
+                return False
+        return True
 
 
-def _above_standard_streams(fd: int) -> int:
-    """The descriptor itself, or a copy of it above 2 when it is one of the
-    standard streams' numbers (a caller that closed one of them)."""
-    if fd > 2:
-        return fd
-    copy = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
-    os.close(fd)
-    return copy
+def _identity() -> tuple[object, ...]:
+    """What an agent takes from its caller at the time of the call: the user
+    and groups, the umask, the limits, the priority, and the standard error
+    it writes to. A spare started under other ones no longer fits."""
+    # The status file, not os.getgroups(), which up to 3.9 puts room for
+    # 65536 groups on the stack: more than the smallest thread stack.
+    try:
+        with open("/proc/self/status", "rb") as status:
+            credentials: object = [line for line in status
+                                   if line.startswith((b"Uid:", b"Gid:", b"Groups:", b"Umask:"))]
+    except OSError:
+        credentials = (os.getresuid(), os.getresgid())
+    try:
+        stderr: object = os.fstat(2)
+        stderr = (stderr.st_dev, stderr.st_ino)  # type: ignore[attr-defined]
+    except OSError:
+        stderr = None
+    return (credentials, [resource.getrlimit(limit) for limit in _LIMITS],
+            os.getpriority(os.PRIO_PROCESS, 0), stderr)
+
+
+_LIMITS = [getattr(resource, name) for name in dir(resource) if name.startswith("RLIMIT_")]
 
 
 class Started:
-    """A worker process that waits for its request, with the caller's ends of
-    its two pipes."""
+    """A supervisor process that waits for its request, with the caller's
+    ends of its three pipes: request, answer and events channel."""
 
     def __init__(self) -> None:
-        executable = _protocol.interpreter()
-        request_read, self.request_fd = map(_above_standard_streams, os.pipe())
-        self.answer_fd, answer_write = map(_above_standard_streams, os.pipe())
-        try:
+        executable = interpreter()
+        self._fds: list[tuple[int, object]] = []
+        self.process: Optional[Child] = None
+        with _masked():
             try:
-                fcntl.fcntl(self.answer_fd, _SET_PIPE_SIZE, _protocol.PIPE_BYTES)
+                self._start(executable)
+            except BaseException:
+                self.close()
+                raise
+
+    def _start(self, executable: str) -> None:
+        request_read, self.request_fd = self._own_pipe()
+        self.answer_fd, answer_write = self._own_pipe()
+        self.events_fd, events_write = self._own_pipe()
+        for fd in (self.answer_fd, self.events_fd):
+            try:
+                fcntl.fcntl(fd, _SET_PIPE_SIZE, PIPE_BYTES)
             except OSError:
                 pass  # above the system's limit for pipes: the default serves
+        try:
             # posix_spawn, not subprocess: before 3.10 subprocess forks, which
             # copies this process's page tables while holding the interpreter
             # lock (milliseconds for a large caller, stalling every thread
             # and an event loop); the C library's spawn shares the memory.
-            # The worker closes every descriptor it inherits but 0, 1 and 2.
-            self.process = Child(os.posix_spawn(
-                executable, [executable, "-I", "-S", "-c", _protocol.WORKER,
-                             *_protocol.module_folder()], os.environ,
+            # The supervisor closes every descriptor it inherits but these.
+            pid = os.posix_spawn(
+                executable, [executable, "-I", "-S", "-c", WORKER, *module_folder()],
+                os.environ,
                 file_actions=[(os.POSIX_SPAWN_DUP2, request_read, 0),
-                              (os.POSIX_SPAWN_DUP2, answer_write, 1)],
-                setsid=True, setsigmask=(), setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
-        except BaseException:
-            os.close(self.request_fd)
-            os.close(self.answer_fd)
-            raise
+                              (os.POSIX_SPAWN_DUP2, answer_write, 1),
+                              (os.POSIX_SPAWN_DUP2, events_write, EVENTS_FD)],
+                setsid=True, setsigmask=(), setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+        except OSError as error:
+            raise unstarted(error) from None
         finally:
-            os.close(request_read)
-            os.close(answer_write)
-        os.set_blocking(self.request_fd, False)
-        os.set_blocking(self.answer_fd, False)
+            for fd in (request_read, answer_write, events_write):
+                self._drop(fd)
+        self.process = Child(pid)
+        for fd in (self.request_fd, self.answer_fd, self.events_fd):
+            os.set_blocking(fd, False)
         self.owner = os.getpid()
-        self.stderr = _stderr_identity()
+        self.identity = _identity()
+
+    def _own_pipe(self) -> tuple[int, int]:
+        ends = os.pipe()
+        for fd in ends:
+            self._fds.append((fd, _descriptors.own(fd)))
+        moved = tuple(self._moved(fd) for fd in ends)
+        return moved[0], moved[1]
+
+    def _moved(self, fd: int) -> int:
+        if fd > 2:
+            return fd
+        # A caller that closed a standard stream: its number is not for a pipe.
+        above = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 3)
+        self._fds.append((above, _descriptors.own(above)))
+        self._drop(fd)
+        return above
+
+    def _drop(self, fd: int) -> None:
+        for entry in self._fds:
+            if entry[0] == fd:
+                self._fds.remove(entry)
+                _descriptors.close(*entry)
+                return
 
     def fits(self) -> bool:
         """Whether a spare started earlier is still what a new one would be:
-        this process's, alive, and holding the standard error the agent must
-        get (descriptor 2 may have been moved since)."""
-        return (self.owner == os.getpid() and self.process.poll() is None
-                and self.stderr == _stderr_identity())
+        this process's, alive, and started under the caller's identity."""
+        return (self.process is not None and self.owner == os.getpid()
+                and self.process.poll() is None and self.identity == _identity())
+
+    def close_events(self) -> None:
+        self._drop(self.events_fd)
 
     def close(self) -> None:
-        """Lets an unused worker go: at the end of its request pipe it exits."""
-        for fd in (self.request_fd, self.answer_fd):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        """Lets the supervisor go: at the end of its request pipe it ends
+        what it started and exits."""
+        for entry in list(self._fds):
+            self._fds.remove(entry)
+            _descriptors.close(*entry)
+
+    def __del__(self) -> None:
+        # Dropped half-made (an exception in between): let the process go.
+        if self._fds:
+            self.close()
+            if self.process is not None and self.process.returncode is None:
+                spares.retired.append(self)
 
     def reap(self) -> None:
-        try:
-            self.process.wait(1.0)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
+        """Waits a little for an unused supervisor's exit, then kills it."""
+        if self.process is None:
+            return
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while self.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if self.process.poll() is None and self.process.kill():
             self.process.wait()
-
-
-def _stderr_identity() -> Optional[tuple[int, int]]:
-    try:
-        status = os.fstat(2)
-    except OSError:
-        return None
-    return status.st_dev, status.st_ino
 
 
 class _Spares:
@@ -167,51 +280,57 @@ class _Spares:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._spare: Optional[Started] = None
+        self.enabled = True
         # Spares let go of: told to exit, reaped later, so that no call waits.
-        self._retired: list[Started] = []
+        self.retired: list[Started] = []
         os.register_at_fork(after_in_child=self._forget)
         atexit.register(self.close)
 
     def take(self) -> Started:
         with self._lock:
             spare, self._spare = self._spare, None
-            self._retired = [old for old in self._retired if old.process.poll() is None]
+            old, self.retired = self.retired, []
+        for started in old:
+            if started.process is not None and started.process.poll() is None:
+                self.retired.append(started)
         if spare is not None and not spare.fits():
             self._retire(spare)
             spare = None
         started = spare if spare is not None else Started()
-        with self._lock:
-            wanted = self._spare is None  # another call may have started one
-        if wanted:
-            try:
-                following: Optional[Started] = Started()
-            except (OSError, WorkerError):
-                following = None
-            with self._lock:
-                if self._spare is None:
-                    self._spare, following = following, None
-            if following is not None:
-                self._retire(following)
+        if self.enabled:
+            self._start_next()
         return started
+
+    def _start_next(self) -> None:
+        with self._lock:
+            if self._spare is not None:
+                return  # another call started one
+        try:
+            following: Optional[Started] = Started()
+        except (OSError, WorkerError):
+            return
+        with self._lock:
+            if self._spare is None and self.enabled:
+                self._spare, following = following, None
+        if following is not None:
+            self._retire(following)
 
     def _retire(self, spare: Started) -> None:
         spare.close()
-        with self._lock:
-            self._retired.append(spare)
+        self.retired.append(spare)
 
     def _forget(self) -> None:
-        # A child of fork must not use, nor end, its parent's spares.
+        # A child of fork must not use, nor end, its parent's spares (their
+        # descriptors are closed with every other worker's).
         self._lock = threading.Lock()
-        spare, self._spare = self._spare, None
-        self._retired = []
-        if spare is not None:
-            spare.close()
+        self._spare = None
+        self.retired = []
 
     def close(self) -> None:
         with self._lock:
             spare, self._spare = self._spare, None
-            retired, self._retired = self._retired, []
-        if spare is not None and spare.owner == os.getpid():
+            retired, self.retired = self.retired, []
+        if spare is not None:
             spare.close()
             retired.append(spare)
         for old in retired:
@@ -222,35 +341,100 @@ class _Spares:
 spares = _Spares()
 
 
+def spare_workers(enabled: bool) -> None:
+    """Whether a worker is started ahead of each next call (the default).
+    Switched off, each call starts its own worker, and the spare that is
+    waiting now is let go."""
+    if not isinstance(enabled, bool):
+        raise TypeError(f"spare_workers() argument 'enabled' must be bool, not "
+                        f"{type(enabled).__name__}")
+    spares.enabled = enabled
+    if not enabled:
+        spares.close()
+
+
+def close_spare_workers() -> None:
+    """Lets the spare worker go and waits for it (and for spares let go of
+    earlier): afterwards no process of tavik's is left but those of calls
+    that still run. The next call starts a spare again unless
+    ``spare_workers(False)`` said otherwise."""
+    spares.close()
+
+
+def _request(call: Call, whole: bool) -> bytes:
+    """Everything the worker applies before it runs the call, since it may
+    have been started before the call (the environment as bytes, as this
+    process would hand it to a child)."""
+    source = os.environ if call.env is None else call.env
+    return encode_request({
+        "path": search_path(), "prompt": call.prompt, "events": call.events,
+        "channels": list(call.channels), "ignored": ignored_signals(), "cwd": _folder(call),
+        "env": {os.fsencode(key): os.fsencode(value) for key, value in source.items()},
+        "whole": whole})
+
+
+def _folder(call: Call) -> str:
+    """The agent's folder, absolute. When this process's own folder was
+    removed, the agent still gets it, through this process's /proc entry."""
+    try:
+        return os.path.abspath(call.cwd if call.cwd is not None else os.curdir)
+    except FileNotFoundError:
+        here = f"/proc/{os.getpid()}/cwd"
+        return here if call.cwd is None else os.path.join(here, call.cwd)
+
+
+def ignored_signals() -> list[int]:
+    """The signals this process ignores, which a child of subprocess keeps
+    ignoring (nohup's SIGHUP, say), but for SIGPIPE and SIGXFSZ, which the
+    interpreter itself ignores and subprocess sets back to their default."""
+    kept: list[int] = []
+    for number in signal.valid_signals():
+        if number in (signal.SIGPIPE, signal.SIGXFSZ):
+            continue
+        try:
+            if signal.getsignal(number) is signal.SIG_IGN:
+                kept.append(int(number))
+        except (OSError, ValueError):
+            pass
+    return kept
+
+
 class Worker:
+    """One call's worker, from its request to its end."""
+
     def __init__(self, call: Call) -> None:
         self.call = call
         self.deadline = None if call.timeout is None else time.monotonic() + call.timeout
-        prompt_fd = _protocol.uses_adapter(call)
-        environment = _protocol.adapter_environment(call) if prompt_fd else call.env
-        request = _protocol.request(call, environment, _protocol.search_path(), prompt_fd)
-        self._out = memoryview(request)
-        self.answer = _protocol.Answer()
-        started = self._started = spares.take()
-        self.process = started.process
-        self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
-        # The worker leads its own session: its group is the agent's too.
-        self.group = self.process.pid
-        self._writing = True
+        self.whole = not stock_loads()
+        self._out = memoryview(_request(call, self.whole))
+        self.answer = Answer(self.whole)
+        self.lines = EventLines() if "events" in call.channels else None
+        self._ended = False
+        self._closed = False
+        with _masked():
+            started = self._started = spares.take()
+            if self.lines is None:
+                started.close_events()
+            assert started.process is not None
+            self.process = started.process
+            self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
+            self.events_fd = started.events_fd if self.lines is not None else -1
+            self._writing = True
+            self._events_open = self.lines is not None
 
-    # The exchange, in steps that either driver calls when a pipe is ready.
+    # The exchange, in steps that each driver calls when a pipe is ready.
 
     def remaining(self) -> Optional[float]:
         if self.deadline is None:
             return None
         left = self.deadline - time.monotonic()
         if left <= 0:
-            raise _timeout_error(self.call)
-        return left
+            raise timed_out(self.call.timeout or 0.0)
+        return min(left, _LONGEST_WAIT)
 
     def write_some(self) -> None:
         """Sends what the request pipe takes. The request end stays open
-        afterwards: its closing is how the worker's watchdog learns that the
+        afterwards: its closing is how the supervisor learns that the
         caller died."""
         try:
             written = os.write(self.request_fd, self._out)
@@ -273,164 +457,437 @@ class Worker:
             except BlockingIOError:
                 return
 
-    def died(self) -> WorkerError:
-        """The error for a worker whose answer ended early, once its group is gone."""
+    def read_events(self) -> None:
+        """One read of the events channel, its complete lines decoded."""
+        assert self.lines is not None
         try:
-            returncode = self.process.wait(1.0)
-        except subprocess.TimeoutExpired:
-            returncode = None
-        self.end()
-        return _protocol.died(self.process.returncode if returncode is None else returncode)
+            data = os.read(self.events_fd, _EVENT_BYTES)
+        except BlockingIOError:
+            return
+        if data:
+            self.lines.feed(data)
+        else:
+            self._events_open = False
+            self.lines.finish()
+
+    def drain_events(self) -> None:
+        """After the answer: what the agent wrote before it exited is all in
+        the pipe (a process of its that lives on may write more: not read)."""
+        if self.lines is None:
+            return
+        while self._events_open:
+            try:
+                data = os.read(self.events_fd, PIPE_BYTES)
+            except BlockingIOError:
+                break
+            if not data:
+                break
+            self.lines.feed(data)
+        self._events_open = False
+        self.lines.finish()
+
+    def wanted(self) -> tuple[bool, bool]:
+        """Whether the request is still being written, and whether the
+        events channel is to be read."""
+        return self._writing, self._events_open
+
+    def step(self, fd: int) -> None:
+        if fd == self.request_fd:
+            self.write_some()
+        elif fd == self.answer_fd:
+            self.read_frame()
+        else:
+            self.read_events()
+
+    def outcome(self, keep_events: bool) -> tuple[Any, Optional[list[Any]]]:
+        """The call's result, or its error with the channel's events."""
+        if self.answer.error is not None:
+            with_events(self.answer.error, self.lines.drain()
+                        if self.lines is not None and keep_events else None)
+        return self.answer.outcome()
+
+    def died(self) -> WorkerError:
+        """The error for a worker whose answer ended early: the supervisor
+        has exited by then (it holds the answer pipe), as its worker did."""
+        return died(self.process.poll())
 
     def close(self) -> None:
-        self._started.close()
+        """Lets go of the call's descriptors. A supervisor not yet reaped (an
+        interrupt cut its ending short) sees its request pipe close, ends
+        what is left and exits; it is reaped with the retired spares."""
+        if not self._closed:
+            self._closed = True
+            self._started.close()
+            if self.process.poll() is None:
+                spares.retired.append(self._started)
 
-    # Ending the group.
+    def __del__(self) -> None:
+        # A call dropped before its driver took it over (an interrupt).
+        if not getattr(self, "_closed", True) and hasattr(self, "process"):
+            self.close()
 
-    def _signal(self, number: int) -> bool:
-        """Sends a signal to the whole group; False when the group is gone."""
-        try:
-            os.killpg(self.group, number)
-        except ProcessLookupError:
-            return False
-        except PermissionError:
-            # A process of the group changed its user; the rest were reached.
+    # The ending: one sequence of steps for both drivers.
+
+    def ending(self) -> Generator[float, None, bool]:
+        """Every process of the call ended, then the supervisor killed and
+        reaped; runs once."""
+        if self._ended:
             return True
-        return True
+        self._ended = True
+        gone = yield from _worker.ending(self.process.pid)
+        return (yield from self._last(gone))
 
-    def _gone(self) -> bool:
-        self.process.poll()  # reaps the worker, which is one of the group
-        return not group_running(self.group)
+    def killing(self) -> Generator[float, None, bool]:
+        """The ending without its grace, for a second interrupt during it."""
+        self._ended = True
+        gone = yield from _worker.killing(self.process.pid)
+        return (yield from self._last(gone))
+
+    def _last(self, gone: bool) -> Generator[float, None, bool]:
+        if self.process.poll() is None and not self.process.kill():
+            gone = False
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while self.process.poll() is None:
+            if time.monotonic() > deadline:
+                return False  # refused: not waited for, lest the wait never end
+            yield _POLL_SECONDS / 2
+        return gone
 
     def end(self) -> None:
-        """SIGTERM to the group, SIGKILL after the grace to what is left, and
-        the worker reaped: nothing of the call outlives this."""
+        """SIGTERM to every process of the call, SIGKILL after the grace to
+        what is left, the supervisor reaped: nothing of the call outlives
+        this (but another user's process, which refuses the signals)."""
         try:
-            if self._signal(signal.SIGTERM):
-                deadline = time.monotonic() + GRACE_SECONDS
-                while not self._gone() and time.monotonic() < deadline:
-                    time.sleep(_POLL_SECONDS)
-        finally:
-            self._kill_and_reap()
-
-    def _kill_and_reap(self) -> None:
-        self._signal(signal.SIGKILL)
-        self.process.wait()
-        # A killed process is gone once the system has run it to its end.
-        deadline = time.monotonic() + _KILLED_SECONDS
-        while group_running(self.group) and time.monotonic() < deadline:
-            time.sleep(_POLL_SECONDS / 2)
+            _worker.sleep_through(self.ending())
+        except BaseException:
+            _worker.sleep_through(self.killing())
+            raise
 
     async def end_async(self) -> None:
+        """end(), pausing on the event loop; a cancel during it cuts the
+        grace short, kills, and then propagates."""
+        import asyncio
+
+        steps = self.ending()
         try:
-            if self._signal(signal.SIGTERM):
-                deadline = time.monotonic() + GRACE_SECONDS
-                while not self._gone() and time.monotonic() < deadline:
-                    await asyncio.sleep(_POLL_SECONDS)
-        finally:
-            self._signal(signal.SIGKILL)
-            self.process.wait()
-        deadline = time.monotonic() + _KILLED_SECONDS
-        while group_running(self.group) and time.monotonic() < deadline:
-            await asyncio.sleep(_POLL_SECONDS / 2)
+            for pause in steps:
+                await asyncio.sleep(pause)
+        except BaseException:
+            _worker.sleep_through(self.killing())
+            raise
 
     # The synchronous driver: the calling thread waits in poll(), which
     # holds no interpreter lock.
 
-    def exchange(self) -> tuple[Any, Optional[list[Any]]]:
+    def pump(self, until: Callable[[], bool]) -> None:
+        """Runs the exchange's steps until until() holds or the answer is in."""
         poller = select.poll()
-        poller.register(self.request_fd, select.POLLOUT)
+        writing, reading = self.wanted()
+        if writing:
+            poller.register(self.request_fd, select.POLLOUT)
         poller.register(self.answer_fd, select.POLLIN)
+        if reading:
+            poller.register(self.events_fd, select.POLLIN)
         try:
-            while not self.answer.done:
+            while not self.answer.done and not until():
                 left = self.remaining()
-                for fd, _ in poller.poll(None if left is None else max(1, int(left * 1000) + 1)):
-                    if fd == self.request_fd:
+                for fd, _ in poller.poll(None if left is None else int(left * 1000) + 1):
+                    if fd == self.answer_fd:
+                        self.read_frame()
+                    elif fd == self.request_fd:
                         self.write_some()
                         if not self._writing:
-                            poller.unregister(self.request_fd)
+                            poller.unregister(fd)
                     else:
-                        self.read_frame()
+                        self.read_events()
+                        if not self._events_open:
+                            poller.unregister(fd)
         except EOFError:
             raise self.died() from None
-        # It exits right after its answer.
+
+    def exchange(self, keep_events: bool = True) -> tuple[Any, Optional[list[Any]]]:
+        # The events channel, when asked for, is kept only for a failure;
+        # it is read while the call runs so that the agent never waits on it.
+        self.pump(lambda: False)
+        self.drain_events()
+        # The supervisor exits right after the worker, once whatever the
+        # agent left running is ended too.
         self.process.wait()
-        return self.answer.outcome()
+        self._ended = True
+        return self.outcome(keep_events)
 
     # The asyncio driver: the same steps from the loop's callbacks.
 
-    async def exchange_async(self) -> tuple[Any, Optional[list[Any]]]:
+    async def pump_async(self, until: Callable[[], bool]) -> None:
+        import asyncio
+
         loop = asyncio.get_running_loop()
+        if self.answer.done or until():
+            return
         finished: asyncio.Future[None] = loop.create_future()
+        writing, reading = self.wanted()
 
-        def fail(error: BaseException) -> None:
-            if not finished.done():
-                finished.set_exception(error)
-
-        def writable() -> None:
-            self.write_some()
-            if not self._writing:
-                loop.remove_writer(self.request_fd)
-
-        def readable() -> None:
+        def ready(fd: int) -> None:
+            if finished.done():
+                return
             try:
-                self.read_frame()
-            except EOFError:
-                loop.remove_reader(self.answer_fd)
-                fail(EOFError())
+                self.step(fd)
             except BaseException as error:
-                loop.remove_reader(self.answer_fd)
-                fail(error)
-            else:
-                if self.answer.done and not finished.done():
-                    finished.set_result(None)
+                finished.set_exception(error)
+                return
+            if fd == self.request_fd and not self._writing:
+                loop.remove_writer(fd)
+            elif fd == self.events_fd and not self._events_open:
+                loop.remove_reader(fd)
+            if self.answer.done or until():
+                finished.set_result(None)
 
         def expired() -> None:
-            fail(_timeout_error(self.call))
+            if not finished.done():
+                finished.set_exception(timed_out(self.call.timeout or 0.0))
 
-        loop.add_writer(self.request_fd, writable)
-        loop.add_reader(self.answer_fd, readable)
+        if writing:
+            loop.add_writer(self.request_fd, ready, self.request_fd)
+        loop.add_reader(self.answer_fd, ready, self.answer_fd)
+        if reading:
+            loop.add_reader(self.events_fd, ready, self.events_fd)
         timer = None if self.deadline is None else loop.call_at(
-            loop.time() + (self.deadline - time.monotonic()), expired)
+            loop.time() + min(self.deadline - time.monotonic(), 1e9), expired)
         try:
             await finished
         except EOFError:
+            # The supervisor has exited (it holds the answer pipe): reap it.
             raise self.died() from None
         finally:
             if timer is not None:
                 timer.cancel()
             loop.remove_writer(self.request_fd)
             loop.remove_reader(self.answer_fd)
-        await self._reaped(loop)
-        return self.answer.outcome()
+            if reading:
+                loop.remove_reader(self.events_fd)
 
-    async def _reaped(self, loop: asyncio.AbstractEventLoop) -> None:
-        """Waits for the worker's exit without blocking the loop: on its pidfd
-        where the system has them, else by polling."""
+    async def exchange_async(self, keep_events: bool = True) -> tuple[Any, Optional[list[Any]]]:
+        await self.pump_async(lambda: False)
+        self.drain_events()
+        await self._reaped()
+        self._ended = True
+        return self.outcome(keep_events)
+
+    async def _reaped(self) -> None:
+        """Waits for the supervisor's exit without blocking the loop: on its
+        pidfd where the system has them, else by polling. No wait_for: a
+        cancel must always reach the caller."""
+        import asyncio
+
         pidfd = None
         if _pidfd_open is not None:
             try:
                 pidfd = _pidfd_open(self.process.pid)
             except OSError as error:
-                if error.errno not in (errno.ENOSYS, errno.EPERM, errno.EINVAL):
+                if error.errno not in (errno.ENOSYS, errno.EPERM, errno.EINVAL, errno.ESRCH):
                     raise
         if pidfd is None:
             while self.process.poll() is None:
                 await asyncio.sleep(_POLL_SECONDS)
             return
+        loop = asyncio.get_running_loop()
         try:
-            exited = loop.create_future()
+            exited: asyncio.Future[None] = loop.create_future()
+
             def ready() -> None:
                 if not exited.done():
                     exited.set_result(None)
 
             loop.add_reader(pidfd, ready)
             try:
-                await asyncio.wait_for(exited, 5.0)
-            except asyncio.TimeoutError:
-                await self.end_async()
+                await exited
             finally:
                 loop.remove_reader(pidfd)
         finally:
             os.close(pidfd)
         self.process.wait()
+
+
+def run(call: Call) -> RunResult[Any]:
+    """One call, from the calling thread."""
+    with _masked():
+        worker = Worker(call)
+    # An interrupt that lands here drops the worker: its __del__ lets the
+    # supervisor end the call.
+    try:
+        result, listed = worker.exchange()
+    except BaseException:
+        worker.end()
+        raise
+    finally:
+        worker.close()
+    return RunResult(result, listed)
+
+
+async def arun(call: Call) -> RunResult[Any]:
+    """One call, from a coroutine."""
+    with _masked():
+        worker = Worker(call)
+    try:
+        result, listed = await worker.exchange_async()
+    except BaseException:
+        await worker.end_async()
+        raise
+    finally:
+        worker.close()
+    return RunResult(result, listed)
+
+
+class Stream:
+    """The events of one call as they arrive: iterate over it, then read
+    ``result``. Leaving early (``close()``, ``with``, a ``break`` and the
+    stream's collection) ends the call as a cancel does."""
+
+    def __init__(self, call: Call) -> None:
+        self.result: Optional[RunResult[None]] = None
+        self._finished = False
+        with _masked():
+            self._worker: Optional[Worker] = Worker(call)
+
+    def __iter__(self) -> Stream:
+        return self
+
+    def __next__(self) -> Any:
+        worker = self._worker
+        if worker is None or worker.lines is None:
+            raise StopIteration
+        taken = worker.lines.taken
+        if taken:
+            return taken.popleft()
+        if self._finished:
+            raise StopIteration
+        try:
+            worker.pump(lambda: bool(taken))
+            if not taken:
+                worker.drain_events()
+        except BaseException:
+            self.close()
+            raise
+        if taken:
+            return taken.popleft()
+        return self._end()
+
+    def _end(self) -> Any:
+        worker = self._worker
+        assert worker is not None
+        self._finished = True
+        try:
+            worker.process.wait()
+            worker._ended = True
+            result, _ = worker.outcome(keep_events=False)
+        except BaseException:
+            self.close()
+            raise
+        self.result = RunResult(result, None)
+        self._close_worker()
+        raise StopIteration
+
+    def _close_worker(self) -> None:
+        worker, self._worker = self._worker, None
+        if worker is not None:
+            worker.close()
+
+    def close(self) -> None:
+        """Ends the call, if it still runs, and waits for that; idempotent."""
+        worker = self._worker
+        if worker is None:
+            return
+        try:
+            worker.end()
+        finally:
+            self._close_worker()
+
+    def __enter__(self) -> Stream:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+
+class AsyncStream:
+    """Stream for asyncio: ``async for``, then ``result``; ``aclose()``, or
+    cancelling the task that awaits the next event, ends the call."""
+
+    def __init__(self, call: Call) -> None:
+        self.result: Optional[RunResult[None]] = None
+        self._finished = False
+        with _masked():
+            self._worker: Optional[Worker] = Worker(call)
+
+    def __aiter__(self) -> AsyncStream:
+        return self
+
+    async def __anext__(self) -> Any:
+        worker = self._worker
+        if worker is None or worker.lines is None:
+            raise StopAsyncIteration
+        taken = worker.lines.taken
+        if taken:
+            return taken.popleft()
+        if self._finished:
+            raise StopAsyncIteration
+        try:
+            await worker.pump_async(lambda: bool(taken))
+            if not taken:
+                worker.drain_events()
+            if taken:
+                return taken.popleft()
+            self._finished = True
+            await worker._reaped()
+            worker._ended = True
+            result, _ = worker.outcome(keep_events=False)
+        except BaseException:
+            await self.aclose()
+            raise
+        self.result = RunResult(result, None)
+        self._close_worker()
+        raise StopAsyncIteration
+
+    def _close_worker(self) -> None:
+        worker, self._worker = self._worker, None
+        if worker is not None:
+            worker.close()
+
+    async def aclose(self) -> None:
+        """Ends the call, if it still runs, and waits for that; idempotent."""
+        worker = self._worker
+        if worker is None:
+            return
+        try:
+            await worker.end_async()
+        finally:
+            self._close_worker()
+
+    async def __aenter__(self) -> AsyncStream:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.aclose()
+
+    def __del__(self) -> None:
+        # Collected unfinished, outside any loop: the blocking ending.
+        worker, self._worker = self._worker, None
+        if worker is not None:
+            try:
+                worker.end()
+            finally:
+                worker.close()
+
+
+def stream(call: Call) -> Stream:
+    """The call's events as they arrive (the call's channels include
+    "events"; its module runs without --json-events)."""
+    return Stream(call._replace(events=False))
+
+
+def astream(call: Call) -> AsyncStream:
+    """stream() for asyncio."""
+    return AsyncStream(call._replace(events=False))

@@ -23,8 +23,12 @@ exit status:
   130  interrupted by Ctrl-C (SIGINT); 143 by SIGTERM (batch)"""
 
 RUN_EPILOG = """\
-The result is printed as one line of JSON; with --events, an object
-{"result": ..., "events": [...]}. A failed call prints its error's type
+The agent is the codex CLI (codex exec, through the bundled adapter
+tavik-codex; $TAVIK_CODEX_BIN names another CLI program) with the options
+--model, --sandbox, --cd, --skip-git-repo-check and --output-schema, or
+the program that --agent names. The result is printed as one line of
+JSON; with --events, an object {"result": ..., "events": [...]}, which
+for the codex CLI also has "thread_id" and "usage". A failed call prints its error's type
 and message on standard error, e.g.
   tavik: AgentFailed: codex exited with exit status: 3
 
@@ -42,6 +46,8 @@ RESULTS gets one JSON line per finished call as soon as it finishes:
   {"id": "a1", "ok": false, "seconds": 0.4,
    "error": {"type": "AgentFailed", "message": "codex exited with exit status: 3"}}
 A failure's record also has "reason" when the agent said why it failed.
+With the codex CLI, a success also records the turn's "thread_id" and its
+"usage" (input, cached input and output tokens).
 A re-run with the same RESULTS skips the ids it holds, failures included
 (--retry-failed runs those again). An unfinished last line, left by a write
 that was cut short (a batch killed, or a full disk), is cut off first.
@@ -72,13 +78,17 @@ def _seconds(text: str) -> float:
 
 
 def _add_call_options(parser: argparse.ArgumentParser, events: str) -> None:
+    from ._cli_client import add_options
+
     parser.add_argument("--timeout", type=_seconds, metavar="S",
                         help="end a call (the agent and all it started) after S seconds")
     parser.add_argument("--agent", metavar="PROGRAM",
-                        help="the agent program (default: $TAVIK_BIN, else codex on PATH); a "
-                             "path with '/' is taken from the current directory")
-    parser.add_argument("--cwd", metavar="DIR", help="the agents' working directory")
+                        help="another agent program (default: the codex CLI, through the "
+                             "bundled adapter tavik-codex); a path with '/' is taken from the "
+                             "current directory")
+    parser.add_argument("--cwd", "--cd", metavar="DIR", help="the agents' working directory")
     parser.add_argument("--events", action="store_true", help=events)
+    add_options(parser)
 
 
 def parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
@@ -165,16 +175,27 @@ def _run(prog: str, options: argparse.Namespace) -> int:
                             f"byte {error.start})")
             return EXIT_USAGE
     from ._batch import call_error, call_keywords
+    from ._cli_client import UsageError, client
 
+    try:
+        commands = client(options)
+    except (UsageError, TypeError, ValueError) as error:
+        _complain(prog, str(error))
+        return EXIT_USAGE
     agent = _agent(options.agent)
     try:
-        result, events = tavik.run(prompt, events=options.events, timeout=options.timeout,
-                                   cwd=options.cwd, agent=agent, **call_keywords(agent))
+        if commands is not None:
+            record = commands.run(prompt, options.timeout, options.events)
+            result, events = record["result"], record.get("events")
+        else:
+            result, events = tavik.run(prompt, events=options.events, timeout=options.timeout,
+                                       cwd=options.cwd, agent=agent, **call_keywords(agent))
+            record = {"result": result, "events": events}
     except (Exception, tavik.InternalFailure) as error:
         shown = call_error(error)
         _complain(prog, f"{type(shown).__name__}: {shown}")
         return EXIT_FAILED
-    failure = _print_json({"result": result, "events": events} if options.events else result)
+    failure = _print_json(record if options.events else result)
     if failure is not None:
         _complain(prog, f"cannot write the result to standard output: {failure}")
         return EXIT_USAGE
@@ -191,8 +212,14 @@ def _read_prompts_file(name: str) -> bytes:
 def _batch(prog: str, options: argparse.Namespace) -> int:
     from ._batch import Options, run_batch
     from ._batch_files import InputError, ResultsFile, read_prompts
+    from ._cli_client import UsageError, client
 
     if not _check_cwd(prog, options.cwd):
+        return EXIT_USAGE
+    try:
+        commands = client(options)
+    except (UsageError, TypeError, ValueError) as error:
+        _complain(prog, str(error))
         return EXIT_USAGE
     try:
         data = _read_prompts_file(options.prompts)
@@ -213,7 +240,7 @@ def _batch(prog: str, options: argparse.Namespace) -> int:
         try:
             outcome = run_batch(prompts, results,
                                 Options(options.jobs, options.timeout, options.cwd,
-                                        _agent(options.agent), options.events),
+                                        _agent(options.agent), options.events, commands),
                                 options.retry_failed, sys.stderr.isatty(), prog)
         except InputError as error:
             _complain(prog, str(error))

@@ -9,7 +9,8 @@ import pytest
 from tavik_support import AGENT, Recording
 # Re-exported for the test files that still import these from here.
 from tavik_support import (SMALLEST_THREAD_STACK, SPAWN_REPORTS_FAILED_EXEC,  # noqa: F401
-                           assert_no_children, inheritable_fds, needs_address_space_limit,
+                           assert_no_children, compile_preload, inheritable_fds,
+                           needs_address_space_limit, preload_env,
                            needs_spawn_failure_report, open_fds, run_python,
                            skip_unless_json_loads_fits_smallest_stack)
 
@@ -65,6 +66,6 @@ def no_spare_worker_after_the_test():
     """tavik keeps one worker started ahead of the next call; the tests that
     count this process's children and descriptors must not see it."""
     yield
-    spares = sys.modules.get("tavik._process")
-    if spares is not None:
-        spares.spares.close()
+    tavik = sys.modules.get("tavik")
+    if tavik is not None:
+        tavik.close_spare_workers()

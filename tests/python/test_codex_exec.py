@@ -591,8 +591,12 @@ def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(cod
 
     def call():
         try:
-            outcome["result"] = tavik.run(prompt, agent="tavik-codex", env=variables, timeout=120,
-                                          **prompt_channel())
+            # The general path treats every agent alike: the caller names the
+            # adapter (found beside this interpreter) and asks for the channel.
+            from tavik._adapter import adapter_program
+
+            outcome["result"] = tavik.run(prompt, agent=adapter_program(variables), env=variables,
+                                          timeout=120, channels=["prompt"])
         except BaseException as error:
             outcome["error"] = error
 

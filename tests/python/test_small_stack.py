@@ -8,6 +8,8 @@ the test run.
 
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -69,3 +71,30 @@ def test_deepest_document_on_smallest_thread_stack(agent, fake, output, json_eve
     done = run_python(ON_SMALL_STACK % json_events, env=env)
     shown = expected if isinstance(expected, str) else json.dumps(expected, sort_keys=True)
     assert (done.returncode, done.stdout) == (0, shown + "\n"), done.stderr
+
+
+# tavik.run: the first call of the process on such a thread, or a later one.
+TAVIK_ON_SMALL_STACK = SMALLEST_THREAD_STACK + """
+import sys, threading
+import tavik
+if sys.argv[1] == "warm":
+    tavik.run("p")
+outcome = []
+def call():
+    try:
+        outcome.append(tavik.run("p").result)
+    except Exception as error:
+        outcome.append("%s: %s" % (type(error).__name__, error))
+thread = threading.Thread(target=call)
+thread.start()
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("imports", ["cold", "warm"])
+def test_tavik_run_on_smallest_thread_stack(imports):
+    done = subprocess.run([sys.executable, "-c", TAVIK_ON_SMALL_STACK, imports],
+                          capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "TAVIK_FAKE_RESULT": '{"a": [1]}'})
+    assert (done.returncode, done.stdout) == (0, "[{'a': [1]}]\n"), done.stderr

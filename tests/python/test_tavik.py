@@ -318,7 +318,7 @@ def test_error_classes_keep_the_builtin_ones():
 
 
 def test_an_exception_that_cannot_cross_arrives_with_its_name_and_text():
-    from tavik._protocol import remote_exception
+    from tavik._answer import remote_exception
 
     class Local(Exception):
         pass
