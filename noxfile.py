@@ -24,7 +24,7 @@ import nox
 # build's helpers (release/) are found: nox puts nothing on sys.path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from tests.harness import (arm64, codex_cli, cpp, cpp_aarch64, interpreters,  # noqa: E402
-                           lint, pysuite, sanitized, sid, wheels)
+                           lint, pysuite, requirements, sanitized, sid, wheels)
 from tests.harness.cmake import ensure as ensure_cmake  # noqa: E402
 from tests.harness.stages import stage  # noqa: E402
 
@@ -176,6 +176,15 @@ def sanitized_session(session):
     """The Python suite on a module built with AddressSanitizer and UBSan."""
     ensure_cmake(session)
     sanitized.run_suite(session)
+
+
+@stage(minutes=0.5)
+@nox.session
+def docs(session):
+    """The documentation site, built with mkdocs --strict: no broken link or reference."""
+    session.install(*requirements.group("docs"))
+    session.run("mkdocs", "build", "--strict", "--site-dir", "build/site",
+                env={"NO_MKDOCS_2_WARNING": "1"})
 
 
 @stage(packages=("binutils",), minutes=9)

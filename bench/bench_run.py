@@ -114,6 +114,13 @@ def tavik_run(agent: str, prompt: str):
     return _tavik.run(prompt)
 
 
+def package_run(agent: str, prompt: str):
+    """The public package: the same call in a worker process."""
+    import tavik
+
+    return tavik.run(prompt)
+
+
 def without_collector(function):
     """The same call with the cyclic collector disabled by the caller around it."""
     def call(agent: str, prompt: str):
@@ -361,6 +368,8 @@ def main() -> int:
     parser.add_argument("--scaling", nargs="+", type=Path, default=[], metavar="STREAM",
                         help="also time run() and the loops on each of these streams, in "
                              "milliseconds per MiB, to show how the cost grows with the size")
+    parser.add_argument("--only-scaling", action="store_true",
+                        help="time only the --scaling streams (no corpus needed)")
     parser.add_argument("--json-out", help="write the figures here as JSON")
     parser.add_argument("--child-rss", choices=("run", "pure", "floor"), help=argparse.SUPPRESS)
     parser.add_argument("--child-time", choices=tuple(FRESH), help=argparse.SUPPRESS)
@@ -372,6 +381,14 @@ def main() -> int:
     if options.child_time:
         return child_time(options.child_time, agent, options.output_file)
 
+    if options.only_scaling:
+        os.environ["TAVIK_BIN"] = agent
+        scaling = {str(path): scaling_figures(agent, path, options.stream_rounds)
+                   for path in options.scaling}
+        if options.json_out:
+            Path(options.json_out).write_text(json.dumps({"rows": [], "raw": {},
+                                                          "scaling": scaling}, indent=1))
+        return 0
     missing = missing_corpus(options.corpus)
     if missing:
         parser.error(f"the corpus directory {options.corpus} lacks {', '.join(missing)}: "
@@ -458,11 +475,19 @@ def main() -> int:
 
 
 def scaling_figures(agent: str, output_file: Path, rounds: int) -> dict:
-    """Milliseconds per MiB of output for run() and the loops, the collector on
-    and off: a cost that grows faster than the output shows in these."""
+    """Milliseconds per MiB of output for _tavik.run(), tavik.run() and the
+    loops, the collector on and off: a cost that grows faster than the output
+    shows in these."""
     os.environ["BENCH_AGENT_OUTPUT_FILE"] = str(output_file)
     variants = {"run": tavik_run, "run-nogc": without_collector(tavik_run),
-                "pure": pure_python}
+                "pure": pure_python, "pure-nogc": without_collector(pure_python)}
+    try:
+        import tavik  # noqa: F401
+    except ImportError:  # a module built without the package: its rows are left out
+        pass
+    else:
+        variants["package"] = package_run
+        variants["package-nogc"] = without_collector(package_run)
     if orjson is not None:
         variants["orjson"] = orjson_per_line
         variants["orjson-nogc"] = without_collector(orjson_per_line)
