@@ -132,11 +132,14 @@ def test_leaving_early_ends_the_cli_and_frees_the_thread(record, private_tmp, le
 
 def test_a_stream_keeps_no_event_it_has_handed_on(record):
     thread = record.codex(variables={"CODEX_STANDIN_EVENTS": "300"}).start_thread()
+    # What a loop's name alone gives (3.14 counts a borrowed loop reference
+    # as none, older versions as one).
+    for probe in (dict() for _ in range(1)):
+        alone = sys.getrefcount(probe)
     counts = []
     for event in thread.run_streamed("p"):
-        # This loop's name and getrefcount's argument: no one else holds it.
         counts.append(sys.getrefcount(event))
-    assert len(counts) > 600 and set(counts) == {2}
+    assert len(counts) > 600 and set(counts) == {alone}
 
 
 def test_the_time_limit_covers_the_callers_loop(record):
