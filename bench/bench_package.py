@@ -54,6 +54,7 @@ from pathlib import Path
 
 import _tavik
 import tavik
+from rounds import time_rounds
 
 PROMPT = "benchmark prompt"
 PAUSE_SECONDS = 0.05
@@ -108,36 +109,6 @@ def interpreter_start(*options):
     return start
 
 
-def time_rounds(variants: dict, calls: int, rounds: int, pause: float = 0.0,
-                events: bool = True) -> dict:
-    """Seconds per call of each variant, one entry per round. The variants
-    take turns in an order that rotates from round to round. With a pause,
-    each call is timed alone after sleeping that long."""
-    names = list(variants)
-    times = {name: [] for name in names}
-    for round_index in range(rounds):
-        shift = round_index % len(names)
-        for name in names[shift:] + names[:shift]:
-            function = variants[name]
-            kept = [None] * calls
-            gc.collect()
-            if pause:
-                total = 0.0
-                for index in range(calls):
-                    time.sleep(pause)
-                    started = time.perf_counter()
-                    kept[index] = function(PROMPT, events)
-                    total += time.perf_counter() - started
-            else:
-                started = time.perf_counter()
-                for index in range(calls):
-                    kept[index] = function(PROMPT, events)
-                total = time.perf_counter() - started
-            del kept
-            times[name].append(total / calls)
-    return times
-
-
 def median_ratio(numerators: list, denominators: list) -> float:
     return statistics.median(a / b for a, b in zip(numerators, denominators))
 
@@ -169,9 +140,10 @@ def one_line(options, output_file: Path) -> tuple:
     for label, (low, package) in pairs.items():
         variants["low" + label] = low
         variants["package" + label] = package
-    sequential = time_rounds(variants, options.calls, options.rounds)
+    sequential = time_rounds(variants, (PROMPT, True), options.calls, options.rounds)
     paused_variants = {name: variants[name] for name in variants if not name.startswith("start")}
-    paused = time_rounds(paused_variants, options.paused_calls, options.rounds, PAUSE_SECONDS)
+    paused = time_rounds(paused_variants, (PROMPT, True), options.paused_calls, options.rounds,
+                         PAUSE_SECONDS)
     raw["sequential"], raw["paused"] = sequential, paused
     bare = sequential["start -I -S"]
     rows.append(row("one-line", "python -c pass, start", statistics.median(sequential["start"]) * 1e3,
@@ -206,7 +178,7 @@ def streams(options, files: dict) -> tuple:
             variants = {"low": low_run, "package": package_run,
                         "low, collector off": without_collector(low_run),
                         "package, collector off": without_collector(package_run)}
-            times = time_rounds(variants, 1, options.stream_rounds, events=events)
+            times = time_rounds(variants, (PROMPT, events), 1, options.stream_rounds)
             raw[f"{case} {kind}"] = times
             for label in ("", ", collector off"):
                 low, package = times["low" + label], times["package" + label]

@@ -44,6 +44,7 @@ import time
 from pathlib import Path
 
 import _tavik
+from rounds import time_rounds
 
 ROOT = Path(__file__).resolve().parent.parent
 CORPUS_NAMES = ("twitter", "citm_catalog", "canada")
@@ -111,6 +112,13 @@ def orjson_per_line(agent: str, prompt: str):
 
 def tavik_run(agent: str, prompt: str):
     return _tavik.run(prompt)
+
+
+def package_run(agent: str, prompt: str):
+    """The public package: the same call in a worker process."""
+    import tavik
+
+    return tavik.run(prompt)
 
 
 def without_collector(function):
@@ -194,30 +202,6 @@ def capture_and_load_floor(compact_events: str):
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True)
         return json.loads(compact_events)
     return floor
-
-
-def time_rounds(variants: dict, agent: str, calls: int, rounds: int) -> dict:
-    """Seconds per call of each variant: one list entry per round.
-
-    The variants take turns within a round, in an order that rotates from
-    round to round, so that drift of a shared machine hits all of them.
-    What a call returns is kept until the clock has stopped.
-    """
-    names = list(variants)
-    times = {name: [] for name in names}
-    for round_index in range(rounds):
-        shift = round_index % len(names)
-        for name in names[shift:] + names[:shift]:
-            function = variants[name]
-            kept = [None] * calls
-            gc.collect()
-            started = time.perf_counter()
-            for index in range(calls):
-                kept[index] = function(agent, PROMPT)
-            elapsed = time.perf_counter() - started
-            del kept
-            times[name].append(elapsed / calls)
-    return times
 
 
 def in_fresh_interpreter(option: str, kind: str, agent: str, output_file: Path) -> str:
@@ -384,6 +368,8 @@ def main() -> int:
     parser.add_argument("--scaling", nargs="+", type=Path, default=[], metavar="STREAM",
                         help="also time run() and the loops on each of these streams, in "
                              "milliseconds per MiB, to show how the cost grows with the size")
+    parser.add_argument("--only-scaling", action="store_true",
+                        help="time only the --scaling streams (no corpus needed)")
     parser.add_argument("--json-out", help="write the figures here as JSON")
     parser.add_argument("--child-rss", choices=("run", "pure", "floor"), help=argparse.SUPPRESS)
     parser.add_argument("--child-time", choices=tuple(FRESH), help=argparse.SUPPRESS)
@@ -395,6 +381,14 @@ def main() -> int:
     if options.child_time:
         return child_time(options.child_time, agent, options.output_file)
 
+    if options.only_scaling:
+        os.environ["TAVIK_BIN"] = agent
+        scaling = {str(path): scaling_figures(agent, path, options.stream_rounds)
+                   for path in options.scaling}
+        if options.json_out:
+            Path(options.json_out).write_text(json.dumps({"rows": [], "raw": {},
+                                                          "scaling": scaling}, indent=1))
+        return 0
     missing = missing_corpus(options.corpus)
     if missing:
         parser.error(f"the corpus directory {options.corpus} lacks {', '.join(missing)}: "
@@ -428,7 +422,7 @@ def main() -> int:
                 variants["orjson"] = orjson_per_line
                 variants["orjson-nogc"] = without_collector(orjson_per_line)
             calls, rounds = 1, options.stream_rounds
-        times = time_rounds(variants, agent, calls, rounds)
+        times = time_rounds(variants, (agent, PROMPT), calls, rounds)
         if case.startswith("stream"):
             for name, values in time_fresh(agent, output_file, options.fresh_runs).items():
                 times["fresh-" + name] = values
@@ -481,16 +475,24 @@ def main() -> int:
 
 
 def scaling_figures(agent: str, output_file: Path, rounds: int) -> dict:
-    """Milliseconds per MiB of output for run() and the loops, the collector on
-    and off: a cost that grows faster than the output shows in these."""
+    """Milliseconds per MiB of output for _tavik.run(), tavik.run() and the
+    loops, the collector on and off: a cost that grows faster than the output
+    shows in these."""
     os.environ["BENCH_AGENT_OUTPUT_FILE"] = str(output_file)
     variants = {"run": tavik_run, "run-nogc": without_collector(tavik_run),
-                "pure": pure_python}
+                "pure": pure_python, "pure-nogc": without_collector(pure_python)}
+    try:
+        import tavik  # noqa: F401
+    except ImportError:  # a module built without the package: its rows are left out
+        pass
+    else:
+        variants["package"] = package_run
+        variants["package-nogc"] = without_collector(package_run)
     if orjson is not None:
         variants["orjson"] = orjson_per_line
         variants["orjson-nogc"] = without_collector(orjson_per_line)
     mib = output_file.stat().st_size / 2**20
-    times = time_rounds(variants, agent, 1, rounds)
+    times = time_rounds(variants, (agent, PROMPT), 1, rounds)
     figures = {name: statistics.median(values) * 1e3 / mib for name, values in times.items()}
     print(f"scaling, {output_file.name} ({mib:.1f} MiB), ms per MiB: "
           + ", ".join(f"{name} {value:.1f}" for name, value in figures.items()), flush=True)

@@ -12,6 +12,7 @@ Every figure is a ratio of medians measured in the same run.
     python3 bench/run_all.py --skip-python  # only the C++ benchmark
     python3 bench/run_all.py --no-install   # keep the module installed last time
     python3 bench/run_all.py --scaling      # also the cost per MiB at 4, 16 and 64 MiB
+    python3 bench/run_all.py --skip-cpp --only-scaling --figure docs/scaling.png  # the site's figure
     python3 bench/run_all.py --package PY...  # also the package against _tavik, per interpreter
 
 The corpus (twitter.json, citm_catalog.json and canada.json) is read from
@@ -108,9 +109,14 @@ def install_module(python: str, install: bool) -> Path:
         run([python, "-m", "venv", venv])
         # orjson serves only as a baseline of the benchmark.
         run([venv_python, "-m", "pip", "install", "-q", "scikit-build-core"])
-    if subprocess.call([venv_python, "-c", "import orjson"], stderr=subprocess.DEVNULL) != 0:
-        # A baseline of the benchmark only; its rows are left out when it cannot be had.
-        subprocess.call([venv_python, "-m", "pip", "install", "-q", "orjson"])
+    if subprocess.call([venv_python, "-c", "import orjson, matplotlib"],
+                       stderr=subprocess.DEVNULL) != 0:
+        # The dependency group "bench": orjson, a baseline whose rows are left
+        # out when it cannot be had, and matplotlib for --figure. Groups need
+        # pip 25.1 or later.
+        subprocess.call([venv_python, "-m", "pip", "install", "-q", "-U", "pip"])
+        subprocess.call([venv_python, "-m", "pip", "install", "-q", "--group",
+                         f"{ROOT / 'pyproject.toml'}:bench"])
     if install or not list(venv.glob("lib/python*/site-packages/_tavik*")):
         # A kept build directory makes reinstalling after a change incremental;
         # symbols stay in the shared object so that profiles can name functions.
@@ -177,13 +183,15 @@ def cpp_benchmark(corpus: Path, events: dict, agent: Path, repetitions: int,
 
 
 def python_benchmark(venv_python: Path, agent: Path, streams: dict, corpus: Path,
-                     quick: bool, scaling: list) -> tuple:
+                     quick: bool, scaling: list, only_scaling: bool = False) -> tuple:
     out = BUILD / "bench_run.json"
     command = [venv_python, BENCH / "bench_run.py", "--agent", agent,
                "--stream", streams["ascii"], "--unicode-stream", streams["unicode"],
                "--corpus", corpus, "--work", BUILD, "--json-out", out]
     if scaling:
         command += ["--scaling", *scaling]
+    if only_scaling:
+        command.append("--only-scaling")
     if quick:
         command += ["--rounds", "3", "--stream-rounds", "3", "--calls", "200", "--rss-runs", "1",
                     "--fresh-runs", "3"]
@@ -336,6 +344,11 @@ def main() -> int:
                         help="interpreter for the virtual environment (default: this one)")
     parser.add_argument("--scaling", action="store_true",
                         help="also time the ASCII stream at 4, 16 and 64 MiB, per MiB")
+    parser.add_argument("--only-scaling", action="store_true",
+                        help="of the end-to-end benchmark, only the scaling (implies --scaling)")
+    parser.add_argument("--figure", type=Path, metavar="PNG",
+                        help="draw the scaling figure into PNG (implies --scaling), with "
+                             "bench/figure.py")
     parser.add_argument("--package", nargs="+", default=[], metavar="PYTHON",
                         help="also the public package against _tavik (bench/bench_package.py), "
                              "with the wheel of this tree in a virtual environment per "
@@ -345,10 +358,13 @@ def main() -> int:
                              "(default: $TAVIK_BENCH_CORPUS, else ../shared/corpus beside the "
                              "checkout; here %(default)s)")
     options = parser.parse_args()
-    # The package benchmark alone needs no corpus.
+    if options.only_scaling or options.figure:
+        options.scaling = True
+    # The package benchmark and the scaling alone need no corpus.
     missing = [f"{name}.json" for name in CORPUS_NAMES
                if not (options.corpus / f"{name}.json").is_file()
-               and not (options.skip_python and options.skip_cpp)]
+               and not (options.skip_python and options.skip_cpp)
+               and not (options.only_scaling and options.skip_cpp)]
     if missing:
         parser.error(f"the corpus directory {options.corpus} lacks {', '.join(missing)}: "
                      "name the directory with --corpus or TAVIK_BENCH_CORPUS")
@@ -365,8 +381,16 @@ def main() -> int:
         streams = {charset: event_stream(64, charset) for charset in STREAMS}
         sizes = [event_stream(size, "ascii") for size in (4, 16, 64)] if options.scaling else []
         python_rows, python_raw, scaling = python_benchmark(venv_python, build_agent(), streams,
-                                                            corpus, options.quick, sizes)
+                                                            corpus, options.quick, sizes,
+                                                            options.only_scaling)
         rows += python_rows
+        if options.figure:
+            machine = (f"{cpu_model()}, {os.cpu_count()} threads ({vector_extensions()}); "
+                       f"Python {python_version}; "
+                       f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d}; "
+                       f"medians of {3 if options.quick else 5} rounds")
+            run([venv_python, BENCH / "figure.py", BUILD / "bench_run.json",
+                 options.figure.resolve(), "--machine", machine])
     if options.package:
         wheel = package_wheel(not options.no_install)
         streams = {charset: event_stream(64, charset) for charset in STREAMS}

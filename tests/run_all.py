@@ -31,31 +31,16 @@ import sys
 import time
 from pathlib import Path
 
-from harness import BUILD, ROOT, apt
+from harness import BUILD, ROOT, apt, folder_name, proc
 from harness.log import log
+from harness.stages import needs_of
 
 SUITE = BUILD / "suite"
 NOX_VENV = SUITE / "nox-venv"
+# This nox has what the noxfile and this driver use: requires= and --no-dependencies.
 NOX_REQUIREMENTS = ("nox==2026.10.20", "packaging==26.4")
-# Started first when free to start: the longest chains (the release build
-# and the emulated aarch64 suite after it), then what others wait for.
-FIRST = ("release", "wheel", "sid-tree", "aarch64", "cpp-aarch64", "sanitized", "debug", "fuzz")
-# The sessions that run pytest, which get the arguments after --.
-PYTEST_SESSIONS = ("tests-", "sid-3", "debug", "aarch64", "sanitized")
 # How long a session's process group has to end after SIGTERM.
 GRACE = 15
-
-
-def prerequisites(name: str) -> list:
-    """The sessions that must have passed before this one starts."""
-    needs = []
-    if name == "aarch64" or "(wheel='release')" in name:
-        needs.append("release")
-    if name == "debug" or "(wheel='ordinary')" in name:
-        needs.append("wheel")
-    if name.startswith("sid-") and name != "sid-tree":
-        needs.append("sid-tree")
-    return needs
 
 
 def writable_build_directory() -> str | None:
@@ -89,7 +74,33 @@ def bootstrap_nox() -> Path:
     return nox
 
 
-def list_sessions(nox: Path, names, keywords) -> list:
+class Listed:
+    """A session as nox lists it, with the facts noxfile.py declares beside
+    it (tests/harness/stages.py): what it waits for, its Debian packages,
+    whether it runs pytest, about how long it takes."""
+
+    def __init__(self, entry: dict, stages: dict):
+        facts = stages.get(entry["name"], {})
+        self.name = entry["session"]
+        self.needs = needs_of(entry["name"], entry.get("call_spec", {}), stages)
+        self.packages = facts.get("packages", [])
+        self.pytest = facts.get("pytest", False)
+        self.minutes = facts.get("minutes", 1.0)
+
+
+def stage_facts(nox: Path) -> dict:
+    """What noxfile.py declares beside each session, by nox's name of its function."""
+    python = nox.parent / "python"
+    done = subprocess.run([str(python), "-m", "tests.harness.stages"], capture_output=True,
+                          text=True, cwd=ROOT)
+    if done.returncode != 0:
+        raise SystemExit("[suite] cannot read the sessions' facts from noxfile.py: "
+                         + (done.stderr.strip().splitlines() or ["no output"])[-1])
+    return json.loads(done.stdout)
+
+
+def list_sessions(nox: Path, names, keywords, stages: dict) -> list:
+    """The sessions nox selects, with those they require."""
     command = [str(nox), "--list", "--json", "--no-color"]
     if names:
         command += ["-s", *names]
@@ -99,7 +110,7 @@ def list_sessions(nox: Path, names, keywords) -> list:
     if done.returncode != 0:
         raise SystemExit("[suite] nox could not list the sessions: "
                          + (done.stderr.strip().splitlines() or ["no output"])[-1])
-    return [entry["session"] for entry in json.loads(done.stdout)]
+    return [Listed(entry, stages) for entry in json.loads(done.stdout)]
 
 
 PR_SET_PDEATHSIG = 1
@@ -116,16 +127,14 @@ def _session_child() -> None:
     _prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
-def file_name(session: str) -> str:
-    return "".join(c if c.isalnum() or c in ".-" else "_" for c in session).strip("_")
-
-
 class Session:
-    def __init__(self, name: str):
-        self.name = name
-        self.needs = prerequisites(name)
-        self.log_file = SUITE / "logs" / f"{file_name(name)}.log"
-        self.report = SUITE / "reports" / f"{file_name(name)}.json"
+    def __init__(self, listed: Listed):
+        self.name = listed.name
+        self.needs = listed.needs
+        self.pytest = listed.pytest
+        self.minutes = listed.minutes
+        self.log_file = SUITE / "logs" / f"{folder_name(self.name)}.log"
+        self.report = SUITE / "reports" / f"{folder_name(self.name)}.json"
         self.process = None
         self.started = self.seconds = 0.0
         self.cpu = 0.0  # processor seconds of the session and what it waited for
@@ -137,11 +146,12 @@ class Session:
             path.parent.mkdir(parents=True, exist_ok=True)
             path.unlink(missing_ok=True)
         with open(self.log_file, "w") as out:
-            # A group of its own, so that ending the session ends all it started.
+            # A group of its own, so that ending the session ends all it
+            # started; what it requires ran as sessions of their own.
             self.process = subprocess.Popen(
-                [str(nox), "-s", self.name, "--no-color", "--report", str(self.report),
-                 *(["--", *posargs] if posargs and self.name.startswith(PYTEST_SESSIONS)
-                   else [])],
+                [str(nox), "-s", self.name, "--no-color", "--no-dependencies",
+                 "--report", str(self.report),
+                 *(["--", *posargs] if posargs and self.pytest else [])],
                 cwd=ROOT, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                 start_new_session=True, preexec_fn=_session_child)
         self.started = time.monotonic()
@@ -189,10 +199,28 @@ class Session:
                 pass
 
 
+def longest_chains(sessions: list) -> dict:
+    """{name: minutes of the longest chain of sessions from it on through
+    those that wait for it}: the sessions to start first are at the head of
+    the longest."""
+    waiting_for = {s.name: [t for t in sessions if s.name in t.needs] for s in sessions}
+    chains: dict = {}
+
+    def chain(session) -> float:
+        if session.name not in chains:
+            chains[session.name] = session.minutes + max(
+                (chain(after) for after in waiting_for[session.name]), default=0.0)
+        return chains[session.name]
+
+    for session in sessions:
+        chain(session)
+    return chains
+
+
 def run_sessions(sessions: list, nox: Path, posargs, jobs: int) -> None:
     by_name = {s.name: s for s in sessions}
-    order = sorted(sessions, key=lambda s: (FIRST.index(s.name) if s.name in FIRST
-                                            else len(FIRST), sessions.index(s)))
+    chains = longest_chains(sessions)
+    order = sorted(sessions, key=lambda s: (-chains[s.name], sessions.index(s)))
     running = []
     while True:
         for session in order:
@@ -251,20 +279,8 @@ def end_all(sessions: list) -> None:
 def children() -> list:
     """(pid, name) of this process's children: with the suite a subreaper,
     also whatever a session started and left behind in a session of its own."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as handle:
-                stat = handle.read()
-        except OSError:
-            continue
-        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
-        fields = rest.split()
-        if int(fields[1]) == os.getpid() and fields[0] != "Z":
-            found.append((int(entry), name))
-    return found
+    return [(found.pid, found.name) for found in proc.processes()
+            if found.parent == os.getpid() and found.state != "Z"]
 
 
 def end_strays() -> None:
@@ -306,7 +322,7 @@ def summary(sessions: list, total: float) -> int:
         line = f"{timing}  {session.status:8} {session.name}"
         log(line + (f": {session.reason}" if session.reason else ""))
     failed = [s.name for s in sessions if s.status in ("failed", "not run", "waiting")]
-    suites = [s for s in sessions if s.name.startswith(PYTEST_SESSIONS)]
+    suites = [s for s in sessions if s.pytest]
     log(f"{total:.0f} s in all, {sum(s.cpu for s in sessions):.0f} s of processor time; "
         f"Python suites: {sum(s.status == 'passed' for s in suites)} passed, "
         f"{sum(s.status in ('failed', 'not run') for s in suites)} failed or not run, "
@@ -349,17 +365,18 @@ def main() -> int:
         log(str(error))
         return 1
     nox = bootstrap_nox()
-    names = list_sessions(nox, options.session, options.keywords)
-    # What the chosen sessions wait for runs too.
-    wanted = list(names)
-    for name in names:
-        wanted += [need for need in prerequisites(name) if need not in wanted]
-    if len(wanted) > len(names):
-        names = list_sessions(nox, wanted, None)
-    sessions = [Session(name) for name in names]
+    stages = stage_facts(nox)
+    listed = list_sessions(nox, options.session, options.keywords, stages)
+    # What the chosen sessions wait for runs too (nox adds what it knows of).
+    while True:
+        names = [entry.name for entry in listed]
+        wanted = names + [need for entry in listed for need in entry.needs if need not in names]
+        if len(set(wanted)) == len(names):
+            break
+        listed = list_sessions(nox, list(dict.fromkeys(wanted)), None, stages)
+    sessions = [Session(entry) for entry in listed]
     try:
-        apt.install([package for s in sessions
-                     for package in apt.STAGE_PACKAGES[apt.stage_of(s.name)]], log)
+        apt.install([package for entry in listed for package in entry.packages], log)
     except apt.Unavailable as error:
         log(f"{error}; the sessions that need them will fail")
 

@@ -176,8 +176,16 @@ Outcome<void> run_module_body(PyObject* module) {
 // The interpreter that first initialised the module; the module keeps
 // per-process state, so no other interpreter may use it.
 std::atomic<std::int64_t> recorded_interpreter{-1};
-// The module object of the first successful initialisation in that interpreter.
-PyObject* module_cache = nullptr;
+// The module object of the first successful initialisation in that
+// interpreter. The holder is never destroyed, so the reference is never
+// released: at the process's exit the interpreter may still be running (an
+// embedding program that never finalises it) without this thread holding
+// its lock. Made by the first initialisation, where a failure to allocate
+// it is an error of the import.
+PyRef& module_cache() {
+    static PyRef& cache = *new PyRef();
+    return cache;
+}
 
 // Finalising the interpreter ends what was recorded: a main interpreter made
 // afterwards (an embedding program may make several in turn) gets the same
@@ -186,7 +194,7 @@ PyObject* module_cache = nullptr;
 // released, only forgotten. Runs after finalisation, when no other thread
 // runs Python code.
 void forget_interpreter() {
-    module_cache = nullptr;
+    module_cache().release();
     forget_internal_failure_class();
     recorded_interpreter.store(-1);
 }
@@ -196,6 +204,7 @@ PyModuleDef module_definition = {
 };
 
 PyOutcome initialise() {
+    PyRef& cache = module_cache();
     const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (interpreter == -1) return fail_pending();
     std::int64_t recorded = -1;
@@ -211,15 +220,15 @@ PyOutcome initialise() {
                     "module _tavik does not support sub-interpreters: it can only be used from "
                     "the interpreter that first imported it");
     }
-    if (module_cache) return PyRef::borrow(module_cache);
+    if (cache) return PyRef::borrow(cache.get());
 
     PyRef module = PyRef::steal(PyModule_Create2(&module_definition, 3));
     if (!module) return fail_pending();
     Outcome<void> body = run_module_body(module.get());
     if (!body) return pass_on(std::move(body));
     // Python code run by the body may have let another thread get here first.
-    if (!module_cache) module_cache = module.release();
-    return PyRef::borrow(module_cache);
+    if (!cache) cache = std::move(module);
+    return PyRef::borrow(cache.get());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ does the work inside each worker.
 
 from __future__ import annotations
 
-from typing import Any, Iterable, List, Literal, Mapping, Optional, overload
+from typing import Any, Iterable, List, Literal, Mapping, Optional, cast, overload
 
 from . import _process
 from ._arguments import StrPath, check, check_provider
@@ -29,6 +29,17 @@ from ._errors import (
     WorkerError,
 )
 from ._result import RunResult
+from ._client import (AsyncStreamedTurn, Codex, OutputModel, StreamedTurn, Thread, Turn,
+                      TurnResult)
+# The unions of the event and item types, for annotations: type aliases, not
+# classes, and so not in __all__ (they have no docstring at run time).
+from ._events import ThreadEvent as ThreadEvent, ThreadItem as ThreadItem
+from ._events import (AgentMessageItem, CommandExecutionItem, ErrorItem, FileChangeItem,
+                      FileUpdateChange, ItemCompletedEvent, ItemStartedEvent,
+                      ItemUpdatedEvent, McpToolCallItem, ReasoningItem, ThreadError,
+                      ThreadErrorEvent, ThreadStartedEvent,
+                      TodoItem, TodoListItem, TurnCompletedEvent, TurnFailedEvent,
+                      TurnStartedEvent, Usage, WebSearchItem)
 
 __version__ = "0.1.0"
 
@@ -48,6 +59,33 @@ __all__ = [
     "auth",
     "close_spare_workers",
     "run",
+    "AsyncStreamedTurn",
+    "Codex",
+    "OutputModel",
+    "StreamedTurn",
+    "Thread",
+    "Turn",
+    "TurnResult",
+    "AgentMessageItem",
+    "CommandExecutionItem",
+    "ErrorItem",
+    "FileChangeItem",
+    "FileUpdateChange",
+    "ItemCompletedEvent",
+    "ItemStartedEvent",
+    "ItemUpdatedEvent",
+    "McpToolCallItem",
+    "ReasoningItem",
+    "ThreadError",
+    "ThreadErrorEvent",
+    "ThreadStartedEvent",
+    "TodoItem",
+    "TodoListItem",
+    "TurnCompletedEvent",
+    "TurnFailedEvent",
+    "TurnStartedEvent",
+    "Usage",
+    "WebSearchItem",
     "spare_workers",
 ]
 
@@ -150,7 +188,7 @@ async def arun(prompt: str, *, events: bool = True, timeout: Optional[float] = N
     return await _process.arun(call)
 
 
-def auth(provider: Optional[str] = None) -> None:
+def auth(provider: Optional[str] = None, *, device_auth: bool = False) -> None:
     """Run the agent's login (``codex login``) and wait for it.
 
     A login is interactive, so this is the low-level ``_tavik.auth`` called
@@ -158,17 +196,58 @@ def auth(provider: Optional[str] = None) -> None:
     ``TAVIK_SKIP_AUTH=1`` it returns at once. ``provider`` may be None or
     "codex" (in any mix of ASCII capitals); anything else raises
     ``ValueError``. Failures raise ``AgentStartError`` and ``AgentFailed``.
+
+    ``device_auth=True`` runs ``AGENT login --device-auth`` instead, the
+    CLI's login for a machine without a browser, with this process's
+    standard output and error.
     """
     import _tavik
 
+    checked = check_provider(provider)
+    if not isinstance(cast(object, device_auth), bool):
+        raise TypeError(f"auth() argument 'device_auth' must be bool, not "
+                        f"{type(device_auth).__name__}")
+    if device_auth:
+        _login_on_another_device(checked)
+        return
     try:
-        _tavik.auth(check_provider(provider))
+        _tavik.auth(checked)
     except RuntimeError as error:
         raise _errors_for(error) from None
     except BaseException as error:
         if type(error).__module__ == "_tavik":
             raise InternalFailure(str(error)) from error
         raise
+
+
+def _login_on_another_device(provider: Optional[str]) -> None:
+    """``_tavik.auth``'s checks and messages, for a login with one more
+    argument than its command line has."""
+    import os
+    import signal
+    import subprocess
+
+    from ._errors import agent_error
+
+    if os.environ.get("TAVIK_SKIP_AUTH") == "1":
+        return
+    if provider is not None and not (provider.isascii() and provider.lower() == "codex"):
+        raise ValueError("Only the 'codex' provider is currently supported.")
+    program = os.environ.get("TAVIK_BIN", "codex")
+    try:
+        done = subprocess.run([program, "login", "--device-auth"])
+    except OSError as error:
+        raise agent_error(f"failed to execute codex: {error.strerror} (os error {error.errno})"
+                          ) from None
+    if done.returncode > 0:
+        raise agent_error(f"codex exited with exit status: {done.returncode}")
+    if done.returncode < 0:
+        number = -done.returncode
+        try:
+            name = signal.Signals(number).name
+        except ValueError:
+            name = "unknown"
+        raise agent_error(f"codex exited with signal: {number} ({name})")
 
 
 def _errors_for(error: RuntimeError) -> AgentError:

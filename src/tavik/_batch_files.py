@@ -12,6 +12,7 @@ write, so a batch killed outright leaves at most its last line cut short.
 
 from __future__ import annotations
 
+import codecs
 import errno
 import fcntl
 import json
@@ -29,9 +30,19 @@ class Prompt(NamedTuple):
     line: int
 
 
+class _Integer(str):
+    """A JSON integer as its decimal text. Kept as text, an integer of any
+    length is read, past the interpreter's limit on converting digits."""
+
+
+def _integer(text: str) -> _Integer:
+    # JSON writes every integer in its shortest form but zero as -0.
+    return _Integer("0" if text == "-0" else text)
+
+
 def _json_prompt(text: str, where: str) -> tuple[Optional[str], str]:
     try:
-        parsed: object = json.loads(text)
+        parsed: object = json.loads(text, parse_int=_integer)
     except ValueError as error:
         raise InputError(f"{where}: a line that starts with '{{' must be a JSON object "
                          f"(a prompt that starts so goes in as {{\"prompt\": ...}}): {error}") \
@@ -44,14 +55,14 @@ def _json_prompt(text: str, where: str) -> tuple[Optional[str], str]:
         raise InputError(f"{where}: unknown member {unknown[0]!r} (a line holds \"id\" and "
                          "\"prompt\")")
     prompt = value.get("prompt")
-    if not isinstance(prompt, str):
+    if not isinstance(prompt, str) or isinstance(prompt, _Integer):
         raise InputError(f"{where}: \"prompt\" must be a string"
                          + (", and is missing" if prompt is None else ""))
     if "id" not in value:
         return None, prompt
     identity: object = value["id"]
     # An integer id is its decimal text: {"id": 7} and {"id": "7"} are one id.
-    if isinstance(identity, int) and not isinstance(identity, bool):
+    if isinstance(identity, _Integer):
         return str(identity), prompt
     if not isinstance(identity, str) or not identity:
         raise InputError(f"{where}: \"id\" must be a non-empty string or an integer")
@@ -61,12 +72,15 @@ def _json_prompt(text: str, where: str) -> tuple[Optional[str], str]:
 def read_prompts(data: bytes, name: str) -> List[Prompt]:
     """The prompts of a prompts file's bytes, in order; InputError names the
     file and line of the first fault."""
+    # A byte-order mark, which some editors put first, is no part of a prompt.
+    skipped = len(codecs.BOM_UTF8) if data.startswith(codecs.BOM_UTF8) else 0
     try:
-        text = data.decode("utf-8")
+        text = data[skipped:].decode("utf-8")
     except UnicodeDecodeError as error:
-        number = data.count(b"\n", 0, error.start) + 1
+        start = skipped + error.start
+        number = data.count(b"\n", 0, start) + 1
         raise InputError(f"{name}:{number}: not UTF-8 ({error.reason} at byte "
-                         f"{error.start})") from None
+                         f"{start})") from None
     prompts: List[Prompt] = []
     first_line: Dict[str, int] = {}
     # Only a line feed ends a line: a prompt may hold any other control character.
@@ -173,7 +187,9 @@ class ResultsFile:
     def _parse(self, raw: bytes, number: int) -> tuple[str, bool]:
         where = f"{self.path}:{number}"
         try:
-            parsed: object = json.loads(raw.decode("utf-8"))
+            # Only "id" and "ok" are wanted: a result's integers stay text,
+            # whatever their length.
+            parsed: object = json.loads(raw.decode("utf-8"), parse_int=str)
         except ValueError:
             parsed = None
         record = cast(Dict[str, object], parsed) if isinstance(parsed, dict) else {}
@@ -223,9 +239,19 @@ class ResultsFile:
 
     def append(self, record: Dict[str, Any]) -> None:
         """Appends one record as one line, in one write: it is in the file,
-        whole, when this returns. Raises OSError when the file cannot take it."""
+        whole, when this returns. Raises OSError when the file cannot take it,
+        after taking back what part of the line was written (a full disk
+        takes part of a write), where the system lets it."""
         data = encode_record(record)
-        _write_all(self.fd, data)
+        end = os.fstat(self.fd).st_size
+        try:
+            _write_all(self.fd, data)
+        except OSError:
+            try:
+                os.ftruncate(self.fd, end)
+            except OSError:
+                pass  # the next run cuts the line off
+            raise
         self.outcomes[record["id"]] = bool(record["ok"])
 
     def close(self) -> None:

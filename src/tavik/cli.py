@@ -18,12 +18,17 @@ STATUSES = """\
 exit status:
   0    every call succeeded
   1    a call failed (batch: a prompt of the input has a failure recorded)
-  2    a usage error, or a prompts or results file that cannot be used
+  2    a usage error, or a file that cannot be used: the prompts or results
+       file (batch), standard output (run)
   130  interrupted by Ctrl-C (SIGINT); 143 by SIGTERM (batch)"""
 
 RUN_EPILOG = """\
-The result is printed as one line of JSON; with --events, an object
-{"result": ..., "events": [...]}. A failed call prints its error's type
+The agent is the codex CLI (codex exec, through the bundled adapter
+tavik-codex; $TAVIK_CODEX_BIN names another CLI program) with the options
+--model, --sandbox, --cd, --skip-git-repo-check and --output-schema, or
+the program that --agent names. The result is printed as one line of
+JSON; with --events, an object {"result": ..., "events": [...]}, which
+for the codex CLI also has "thread_id" and "usage". A failed call prints its error's type
 and message on standard error, e.g.
   tavik: AgentFailed: codex exited with exit status: 3
 
@@ -40,9 +45,13 @@ RESULTS gets one JSON line per finished call as soon as it finishes:
   {"id": "3", "ok": true, "seconds": 12.5, "result": ...}
   {"id": "a1", "ok": false, "seconds": 0.4,
    "error": {"type": "AgentFailed", "message": "codex exited with exit status: 3"}}
+A failure's record also has "reason" when the agent said why it failed.
+With the codex CLI, a success also records the turn's "thread_id" and its
+"usage" (input, cached input and output tokens).
 A re-run with the same RESULTS skips the ids it holds, failures included
-(--retry-failed runs those again). An unfinished last line, left by a batch
-that was killed, is cut off first. Ctrl-C ends the running agents and keeps
+(--retry-failed runs those again). An unfinished last line, left by a write
+that was cut short (a batch killed, or a full disk), is cut off first.
+Ctrl-C or SIGTERM starts no more calls, ends the running agents and keeps
 every finished result.
 
 """ + STATUSES
@@ -69,13 +78,17 @@ def _seconds(text: str) -> float:
 
 
 def _add_call_options(parser: argparse.ArgumentParser, events: str) -> None:
+    from ._cli_client import add_options
+
     parser.add_argument("--timeout", type=_seconds, metavar="S",
                         help="end a call (the agent and all it started) after S seconds")
     parser.add_argument("--agent", metavar="PROGRAM",
-                        help="the agent program (default: $TAVIK_BIN, else codex on PATH); a "
-                             "path with '/' is taken from the current directory")
-    parser.add_argument("--cwd", metavar="DIR", help="the agents' working directory")
+                        help="another agent program (default: the codex CLI, through the "
+                             "bundled adapter tavik-codex); a path with '/' is taken from the "
+                             "current directory")
+    parser.add_argument("--cwd", "--cd", metavar="DIR", help="the agents' working directory")
     parser.add_argument("--events", action="store_true", help=events)
+    add_options(parser)
 
 
 def parser(prog: Optional[str] = None) -> argparse.ArgumentParser:
@@ -126,16 +139,32 @@ def _check_cwd(prog: str, cwd: Optional[str]) -> bool:
     return True
 
 
-def _print_json(value: Any) -> None:
+def _print_json(value: Any) -> Optional[str]:
+    """Prints one line of JSON; the system's reason when it cannot."""
     text = json.dumps(value, ensure_ascii=False)
-    sys.stdout.buffer.write(text.encode("utf-8", "backslashreplace") + b"\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.buffer.write(text.encode("utf-8", "backslashreplace") + b"\n")
+        sys.stdout.flush()
+    except OSError as error:
+        # What is left in the buffer goes nowhere, so that the flush at exit
+        # does not fail again with a traceback.
+        try:
+            devnull = os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        except (OSError, ValueError):
+            pass
+        return error.strerror or str(error)
+    return None
 
 
 def _run(prog: str, options: argparse.Namespace) -> int:
     import tavik
 
     if not _check_cwd(prog, options.cwd):
+        return EXIT_USAGE
+    if sys.stdout is None:  # descriptor 1 was closed when the interpreter started
+        _complain(prog, "standard output is closed: the result would have nowhere to go")
         return EXIT_USAGE
     prompt = options.prompt
     if prompt == "-":
@@ -145,13 +174,31 @@ def _run(prog: str, options: argparse.Namespace) -> int:
             _complain(prog, f"the prompt on standard input is not UTF-8 ({error.reason} at "
                             f"byte {error.start})")
             return EXIT_USAGE
+    from ._batch import call_error, call_keywords
+    from ._cli_client import UsageError, client
+
     try:
-        result, events = tavik.run(prompt, events=options.events, timeout=options.timeout,
-                                   cwd=options.cwd, agent=_agent(options.agent))
+        commands = client(options)
+    except (UsageError, TypeError, ValueError) as error:
+        _complain(prog, str(error))
+        return EXIT_USAGE
+    agent = _agent(options.agent)
+    try:
+        if commands is not None:
+            record = commands.run(prompt, options.timeout, options.events)
+            result, events = record["result"], record.get("events")
+        else:
+            result, events = tavik.run(prompt, events=options.events, timeout=options.timeout,
+                                       cwd=options.cwd, agent=agent, **call_keywords(agent))
+            record = {"result": result, "events": events}
     except (Exception, tavik.InternalFailure) as error:
-        _complain(prog, f"{type(error).__name__}: {error}")
+        shown = call_error(error)
+        _complain(prog, f"{type(shown).__name__}: {shown}")
         return EXIT_FAILED
-    _print_json({"result": result, "events": events} if options.events else result)
+    failure = _print_json(record if options.events else result)
+    if failure is not None:
+        _complain(prog, f"cannot write the result to standard output: {failure}")
+        return EXIT_USAGE
     return 0
 
 
@@ -165,8 +212,14 @@ def _read_prompts_file(name: str) -> bytes:
 def _batch(prog: str, options: argparse.Namespace) -> int:
     from ._batch import Options, run_batch
     from ._batch_files import InputError, ResultsFile, read_prompts
+    from ._cli_client import UsageError, client
 
     if not _check_cwd(prog, options.cwd):
+        return EXIT_USAGE
+    try:
+        commands = client(options)
+    except (UsageError, TypeError, ValueError) as error:
+        _complain(prog, str(error))
         return EXIT_USAGE
     try:
         data = _read_prompts_file(options.prompts)
@@ -182,13 +235,13 @@ def _batch(prog: str, options: argparse.Namespace) -> int:
     try:
         if results.cut:
             _complain(prog, f"{options.output}: cut off an unfinished last line "
-                            f"({results.cut} bytes), left by a batch that was killed; its "
-                            "call runs again")
+                            f"({results.cut} bytes), left by a write that was cut short (a "
+                            "batch killed, or a full disk); its call runs again")
         try:
             outcome = run_batch(prompts, results,
                                 Options(options.jobs, options.timeout, options.cwd,
-                                        _agent(options.agent), options.events),
-                                options.retry_failed, sys.stderr.isatty())
+                                        _agent(options.agent), options.events, commands),
+                                options.retry_failed, sys.stderr.isatty(), prog)
         except InputError as error:
             _complain(prog, str(error))
             return EXIT_USAGE
@@ -211,8 +264,9 @@ def _batch(prog: str, options: argparse.Namespace) -> int:
 
 def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
     """The ``tavik`` command; returns its exit status."""
-    options = parser(prog).parse_args(argv)
-    name = "tavik"
+    top = parser(prog)
+    options = top.parse_args(argv)
+    name = top.prog
     try:
         if options.command == "run":
             return _run(name, options)

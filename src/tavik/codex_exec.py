@@ -7,8 +7,15 @@ prints. The CLI's exec mode takes its prompt on standard input and prints
 its own events, without a turn.result line. This adapter sits between them:
 it runs ``codex exec [OPTIONS] --json [resume ID] -``, writes the prompt to
 the CLI, passes every line the CLI prints on as it comes (with
---json-events), and ends with ``{"type":"turn.result","result":...}``
-carrying the text of the last completed agent message.
+--json-events, and to the events channel), and ends with
+``{"type":"turn.result","result":...}`` carrying the text of the last
+completed agent message.
+
+The outcome follows the CLI: turn.completed with exit status 0 is a
+success; turn.failed or another status is a failure, whose reason goes to
+the reason channel. Once turn.completed is out and the thread's rollout
+holds the turn, the CLI is ended rather than waited for: what it does
+after that (a look-up of its analytics host) can take seconds.
 
 The exec mode's options come from environment variables, since the
 contract's command line has no room for them; see ``exec_options``.
@@ -17,6 +24,7 @@ contract's command line has no room for them; see ``exec_options``.
 from __future__ import annotations
 
 import ctypes
+import glob
 import json
 import os
 import re
@@ -28,21 +36,39 @@ import sys
 import threading
 import time
 from types import FrameType
-from typing import Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, cast
+from typing import IO, Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, cast
 
 NAME = "tavik-codex"
-USAGE = "usage: tavik-codex [--json-events] [--json-result] PROMPT, or tavik-codex login"
+USAGE = ("usage: tavik-codex [--json-events] [--json-result] PROMPT, "
+         "or tavik-codex login [--device-auth]")
 CONTRACT_FLAGS = ("--json-events", "--json-result")
 SANDBOX_MODES = ("read-only", "workspace-write", "danger-full-access")
 CANCEL_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+# The descriptors of the agent channels, which the CLI does not get.
+CHANNELS = ("TAVIK_PROMPT_FD", "TAVIK_REASON_FD", "TAVIK_EVENTS_FD")
 # How long a cancelled CLI gets to end on its own before it is killed: less
 # than the grace that tavik.run gives the whole group, so that the adapter
 # still ends by the cancel signal itself, not by the SIGKILL after it.
 GRACE_SECONDS = 1.0
+# How long, after turn.completed, the rollout may take to show the turn
+# before the adapter waits for the CLI's own end instead.
+ROLLOUT_SECONDS = 1.0
+# How long the CLI's standard error may stay open after its end (held by
+# something it started) before the adapter stops reading it.
+STDERR_DRAIN_SECONDS = 0.5
+# What of the CLI's standard error a failure's reason may quote.
+STDERR_TAIL_BYTES = 8192
+STDERR_TAIL_LINES = 5
+# _tavik reads a line of at most 127 nested containers; the turn.result
+# object itself is one of them.
+MAX_RESULT_DEPTH = 126
 EXIT_USAGE = 2
 EXIT_CANNOT_RUN = 126
 EXIT_NOT_FOUND = 127
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+SURROGATE = re.compile("[\ud800-\udfff]")
+TASK_COMPLETE = b'"type":"task_complete"'
 
 
 class Refused(Exception):
@@ -61,6 +87,12 @@ def say(message: str) -> None:
         pass
 
 
+def write_all(fd: int, data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 # Settings
 
 
@@ -77,6 +109,22 @@ def existing_file(name: str, path: str) -> str:
     return path
 
 
+def image_options(env: Mapping[str, str]) -> List[str]:
+    images = setting(env, "TAVIK_CODEX_IMAGES")
+    if images is None:
+        return []
+    options: List[str] = []
+    for path in images.split(os.pathsep):
+        if not path:
+            raise Refused("TAVIK_CODEX_IMAGES holds an empty file name")
+        if "," in path:
+            # The CLI splits --image values at commas.
+            raise Refused("TAVIK_CODEX_IMAGES: a file name with a comma cannot be passed: "
+                          f"{path!r}")
+        options.append("--image=" + existing_file("TAVIK_CODEX_IMAGES", path))
+    return options
+
+
 def exec_options(env: Mapping[str, str]) -> Tuple[List[str], bool]:
     """The CLI's arguments after ``exec``, and whether the result is parsed as JSON.
 
@@ -85,23 +133,15 @@ def exec_options(env: Mapping[str, str]) -> Tuple[List[str], bool]:
     the images and the extra arguments: ``--image`` takes every following
     value that is not an option, and would take the prompt's '-' too.
     """
-    options: List[str] = []
-    images = setting(env, "TAVIK_CODEX_IMAGES")
-    if images is not None:
-        for path in images.split(os.pathsep):
-            if not path:
-                raise Refused("TAVIK_CODEX_IMAGES holds an empty file name")
-            if "," in path:
-                # The CLI splits --image values at commas.
-                raise Refused(f"TAVIK_CODEX_IMAGES: a file name with a comma cannot be passed: {path!r}")
-            options.append("--image=" + existing_file("TAVIK_CODEX_IMAGES", path))
+    options = image_options(env)
     model = setting(env, "TAVIK_CODEX_MODEL")
     if model is not None:
         options.append("--model=" + model)
     sandbox = setting(env, "TAVIK_CODEX_SANDBOX")
     if sandbox is not None:
         if sandbox not in SANDBOX_MODES:
-            raise Refused(f"TAVIK_CODEX_SANDBOX: {sandbox!r} is not one of {', '.join(SANDBOX_MODES)}")
+            raise Refused(f"TAVIK_CODEX_SANDBOX: {sandbox!r} is not one of "
+                          f"{', '.join(SANDBOX_MODES)}")
         options.append("--sandbox=" + sandbox)
     schema = setting(env, "TAVIK_CODEX_OUTPUT_SCHEMA")
     if schema is not None:
@@ -124,7 +164,7 @@ def exec_options(env: Mapping[str, str]) -> Tuple[List[str], bool]:
 
 
 def find_cli(env: Mapping[str, str]) -> str:
-    """The CLI: TAVIK_CODEX_BIN, else codex on PATH. Never TAVIK_BIN, which names this adapter."""
+    """The CLI: TAVIK_CODEX_BIN, else codex on PATH; never TAVIK_BIN, which names this adapter."""
     name = setting(env, "TAVIK_CODEX_BIN")
     variable = " (TAVIK_CODEX_BIN)" if name is not None else ""
     name = name or "codex"
@@ -139,16 +179,23 @@ def find_cli(env: Mapping[str, str]) -> str:
     return found
 
 
-def read_prompt(argument: str, env: Mapping[str, str]) -> bytes:
-    """The prompt's bytes: from the descriptor that TAVIK_PROMPT_FD names, else the argument."""
-    number = env.get("TAVIK_PROMPT_FD")
+def descriptor(env: Mapping[str, str], name: str) -> Optional[int]:
+    number = env.get(name)
     if number is None:
-        return os.fsencode(argument)
+        return None
     if not re.fullmatch("[0-9]+", number):
-        raise Refused(f"TAVIK_PROMPT_FD: not a descriptor number: {number!r}")
+        raise Refused(f"{name}: not a descriptor number: {number!r}")
     fd = int(number)
     if fd <= 2:
-        raise Refused(f"TAVIK_PROMPT_FD: descriptor {fd} is a standard stream")
+        raise Refused(f"{name}: descriptor {fd} is a standard stream")
+    return fd
+
+
+def read_prompt(argument: str, env: Mapping[str, str]) -> bytes:
+    """The prompt's bytes: from the descriptor that TAVIK_PROMPT_FD names, else the argument."""
+    fd = descriptor(env, "TAVIK_PROMPT_FD")
+    if fd is None:
+        return os.fsencode(argument)
     chunks: List[bytes] = []
     try:
         while True:
@@ -167,18 +214,58 @@ def read_prompt(argument: str, env: Mapping[str, str]) -> bytes:
 
 
 def cli_environment(env: Mapping[str, str]) -> Dict[str, str]:
-    return {name: value for name, value in env.items() if name != "TAVIK_PROMPT_FD"}
+    return {name: value for name, value in env.items() if name not in CHANNELS}
 
 
-# The child and the signals that cancel it
+class Channels:
+    """The reason and events channels of the caller, where it opened them."""
+
+    def __init__(self, env: Mapping[str, str]) -> None:
+        self.reason = descriptor(env, "TAVIK_REASON_FD")
+        self.events = descriptor(env, "TAVIK_EVENTS_FD")
+
+    def give_reason(self, reason: str) -> None:
+        if self.reason is None or not reason:
+            return
+        try:
+            write_all(self.reason, reason.encode("utf-8", "replace") + b"\n")
+        except OSError:
+            pass
+        self.reason = None
+
+    def pass_event(self, line: bytes) -> None:
+        if self.events is None:
+            return
+        try:
+            write_all(self.events, line)
+        except OSError:
+            self.events = None  # the caller stopped reading
 
 
-class Child:
-    """The one CLI process of this adapter, as the cancel handler sees it."""
+# The CLI's process and the signals that cancel it
 
-    pid: Optional[int] = None
-    reaped = False
-    cancelling = False
+
+def become_subreaper() -> None:
+    """Makes what the CLI leaves running when it ends (its start-up shell,
+    say) a child of this adapter, to be ended and reaped here."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def end_leftovers() -> None:
+    """Kills every process below this adapter and reaps them, the CLI
+    reaped first. As a subreaper this adapter has them all below it."""
+    end_processes(descendants(os.getpid()))
+    deadline = time.monotonic() + GRACE_SECONDS
+    while time.monotonic() < deadline:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            time.sleep(0.005)
 
 
 def death_signal_setter() -> Optional[Callable[[], None]]:
@@ -195,48 +282,6 @@ def death_signal_setter() -> Optional[Callable[[], None]]:
     return set_death_signal
 
 
-def spawn(argv: Sequence[str], env: Mapping[str, str], stdin: Optional[int],
-          stdout: Optional[int]) -> "subprocess.Popen[bytes]":
-    set_death_signal = death_signal_setter()
-    parent = os.getpid()
-    # Blocked until the child's pid is known, so that a cancel arriving
-    # meanwhile is handled with the child in view; the child gets the
-    # mask back.
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
-
-    def in_child() -> None:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-        if set_death_signal is not None:
-            set_death_signal()
-            if os.getppid() != parent:
-                os.kill(os.getpid(), signal.SIGKILL)
-
-    try:
-        process = subprocess.Popen(argv, stdin=stdin, stdout=stdout, env=dict(env), preexec_fn=in_child)
-        Child.pid = process.pid
-    except OSError as error:
-        status = EXIT_NOT_FOUND if isinstance(error, FileNotFoundError) else EXIT_CANNOT_RUN
-        raise Refused(f"cannot run {argv[0]!r}: {error.strerror}", status) from None
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    return process
-
-
-def wait_child(process: "subprocess.Popen[bytes]") -> int:
-    """Waits for the child's end and reaps it; returns the wait status."""
-    # Waited for without reaping first: a cancel that comes in now still
-    # signals a pid that is the child's (a zombie keeps its pid).
-    os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
-    try:
-        _, status = os.waitpid(process.pid, 0)
-        Child.reaped = True
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return status
-
-
 def send(pid: int, signum: int) -> None:
     try:
         os.kill(pid, signum)
@@ -244,45 +289,148 @@ def send(pid: int, signum: int) -> None:
         pass
 
 
-def has_ended(pid: int) -> bool:
+def start_time(pid: int) -> Optional[str]:
+    """The process's start time, which tells it from a later one with its pid."""
     try:
-        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-    except ChildProcessError:
-        return True
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[19]
+    except (OSError, IndexError):
+        return None
 
 
-def stop_child(signum: int) -> None:
-    """Passes the signal on to the child and waits a grace for its end, then kills it.
+def descendants(pid: int) -> List[Tuple[int, str]]:
+    """Every process below pid, with its start time (Linux 3.5 or later)."""
+    found: List[Tuple[int, str]] = []
+    parents = [pid]
+    while parents:
+        parent = parents.pop()
+        for task in glob.glob(f"/proc/{parent}/task/*/children"):
+            try:
+                with open(task) as children:
+                    pids = [int(word) for word in children.read().split()]
+            except OSError:
+                continue
+            for child in pids:
+                started = start_time(child)
+                if started is not None:
+                    found.append((child, started))
+                    parents.append(child)
+    return found
 
-    A cancel of the whole process group reaches the child too, so it may
-    see the signal twice; the one passed on is what ends a child of a
-    cancel aimed at this adapter alone.
 
-    The child is left unreaped: its pid stays its own until then.
-    """
-    pid = Child.pid
-    if pid is None or Child.reaped:
-        return
-    send(pid, signum)
-    deadline = time.monotonic() + GRACE_SECONDS
-    while not has_ended(pid):
-        if time.monotonic() >= deadline:
+def end_processes(processes: Sequence[Tuple[int, str]]) -> None:
+    """Kills those of the processes that still run (and are still themselves)."""
+    for pid, started in processes:
+        if start_time(pid) == started:
             send(pid, signal.SIGKILL)
-            os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+
+
+class Cli:
+    """The one codex process of this adapter, as the cancel handler sees it."""
+
+    def __init__(self) -> None:
+        self.process: Optional["subprocess.Popen[bytes]"] = None
+        self.reaped = False
+        self.below: List[Tuple[int, str]] = []
+
+    @property
+    def pid(self) -> Optional[int]:
+        return self.process.pid if self.process is not None and not self.reaped else None
+
+    def start(self, argv: Sequence[str], env: Mapping[str, str], own_group: bool,
+              stdin: Optional[int] = None, stdout: Optional[int] = None,
+              stderr: Optional[int] = None) -> "subprocess.Popen[bytes]":
+        """Starts the CLI. In a group of its own, a cancel of this adapter's
+        group reaches the CLI only as the SIGINT passed on, on which it ends
+        its tool commands (it leaves them running on SIGTERM)."""
+        set_death_signal = death_signal_setter()
+        parent = os.getpid()
+        # Blocked until the child's pid is known, so that a cancel arriving
+        # meanwhile is handled with the child in view; the child gets the
+        # mask back.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+
+        def in_child() -> None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            if own_group:
+                os.setpgid(0, 0)
+            if set_death_signal is not None:
+                set_death_signal()
+                if os.getppid() != parent:
+                    os.kill(os.getpid(), signal.SIGKILL)
+
+        try:
+            process = subprocess.Popen(argv, env=dict(env), preexec_fn=in_child, stdin=stdin,
+                                       stdout=stdout, stderr=stderr)
+            self.process = process
+        except OSError as error:
+            status = EXIT_NOT_FOUND if isinstance(error, FileNotFoundError) else EXIT_CANNOT_RUN
+            raise Refused(f"cannot run {argv[0]!r}: {error.strerror}", status) from None
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        return process
+
+    def has_ended(self) -> bool:
+        pid = self.pid
+        if pid is None:
+            return True
+        try:
+            return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+        except ChildProcessError:
+            return True
+
+    def wait(self) -> int:
+        """Waits for the CLI's end and reaps it; returns the wait status."""
+        assert self.process is not None
+        # Waited for without reaping first: a cancel that comes in now still
+        # signals a pid that is the CLI's (a zombie keeps its pid).
+        os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOWAIT)
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+        try:
+            _, status = os.waitpid(self.process.pid, 0)
+            self.reaped = True
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        self.process.returncode = os.waitstatus_to_exitcode(status)
+        return status
+
+    def stop(self, signum: int, grace: float = GRACE_SECONDS) -> None:
+        """Sends the signal, waits a grace for the CLI's end, then kills it and
+        whatever it started that is still there (its start-up shell, say).
+
+        The CLI is left unreaped: its pid stays its own until then.
+        """
+        pid = self.pid
+        if pid is None:
             return
-        time.sleep(0.01)
+        self.below = descendants(pid)
+        send(pid, signum)
+        deadline = time.monotonic() + grace
+        while not self.has_ended():
+            if time.monotonic() >= deadline:
+                self.kill()
+                os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+                break
+            time.sleep(0.01)
+        end_processes(self.below)
 
+    def kill(self) -> None:
+        pid = self.pid
+        if pid is not None:
+            send(pid, signal.SIGKILL)
+            end_processes(self.below)
 
-def reap_ended_child() -> None:
-    """Reaps a child that has ended, so that no zombie of it outlives this adapter."""
-    if Child.pid is None or Child.reaped:
-        return
-    signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
-    try:
-        if os.waitpid(Child.pid, os.WNOHANG)[0]:
-            Child.reaped = True
-    except ChildProcessError:
-        Child.reaped = True
+    def reap_if_ended(self) -> None:
+        """Reaps a CLI that has ended, so that no zombie of it outlives this adapter."""
+        pid = self.pid
+        if pid is None:
+            return
+        signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+        try:
+            if os.waitpid(pid, os.WNOHANG)[0]:
+                self.reaped = True
+        except ChildProcessError:
+            self.reaped = True
 
 
 def die_by_signal(signum: int) -> NoReturn:
@@ -295,79 +443,112 @@ def die_by_signal(signum: int) -> NoReturn:
     os._exit(128 + signum)
 
 
-def on_cancel(signum: int, frame: Optional[FrameType]) -> None:
-    if Child.cancelling:
-        # A second cancel while the first waits out its grace: no more grace.
-        if Child.pid is not None and not Child.reaped:
-            send(Child.pid, signal.SIGKILL)
-        return
-    Child.cancelling = True
-    stop_child(signum)
-    reap_ended_child()
-    die_by_signal(signum)
+def signal_name(signum: int) -> str:
+    try:
+        return signal.Signals(signum).name
+    except ValueError:
+        return "no name"
 
 
-def install_cancel_handlers() -> None:
-    for signum in CANCEL_SIGNALS:
-        # An ignored signal stays ignored, for the child too (nohup).
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, on_cancel)
-
-
-def end_like_child(status: int) -> int:
+def exit_status(status: int) -> int:
+    """This adapter's exit status for the CLI's wait status; a CLI killed by a
+    signal ends this adapter by the same signal."""
     if os.WIFSIGNALED(status):
         die_by_signal(os.WTERMSIG(status))
     return os.WEXITSTATUS(status)
 
 
-# A run
+class Canceller:
+    """The cancel signals' handler: the CLI is asked to end with SIGINT, the
+    way it cleans up after itself, then killed after the grace; then this
+    adapter ends by the signal it got."""
+
+    def __init__(self, cli: Cli) -> None:
+        self.cli = cli
+        self.cancelling = False
+
+    def install(self) -> None:
+        for signum in CANCEL_SIGNALS:
+            # An ignored signal stays ignored, for the child too (nohup).
+            if signal.getsignal(signum) != signal.SIG_IGN:
+                signal.signal(signum, self.on_signal)
+
+    def on_signal(self, signum: int, frame: Optional[FrameType]) -> None:
+        if self.cancelling:
+            # A second cancel while the first waits out its grace: no more grace.
+            self.cli.kill()
+            return
+        self.cancelling = True
+        self.cli.stop(signal.SIGINT)
+        self.cli.reap_if_ended()
+        if self.cli.reaped:
+            end_leftovers()
+        die_by_signal(signum)
+
+
+# A turn
 
 
 def feed(fd: int, data: bytes) -> None:
     """Writes the prompt to the CLI's standard input and closes it."""
-    view = memoryview(data)
     try:
-        while view:
-            view = view[os.write(fd, view):]
+        write_all(fd, data)
     except OSError:
         pass  # the CLI stopped reading; how it ends says why
     finally:
         os.close(fd)
 
 
-class Turn:
-    """What the adapter keeps of the CLI's events: the last agent message and the failures."""
+class StderrTee:
+    """Passes the CLI's standard error on as it comes and keeps its last lines."""
 
-    def __init__(self) -> None:
-        self.message: Optional[str] = None
-        self.failures: List[str] = []
+    def __init__(self, stream: IO[bytes]) -> None:
+        self.stream = stream
+        self.tail = b""
+        self.thread = threading.Thread(target=self.run, name="stderr", daemon=True)
 
-    def see(self, line: bytes) -> None:
-        # Most lines are of no kind looked at here, and parsing every one
-        # takes most of the adapter's time. A line that holds none of the
-        # three words, nor a \u escape that could spell one, is none of them.
-        if not (b"agent_message" in line or b"turn.failed" in line or b"error" in line or b"\\u" in line):
-            return
+    def run(self) -> None:
         try:
-            event = _object(json.loads(line))
-        except (ValueError, RecursionError):
-            return  # not JSON, or not UTF-8: passed on, not looked at
-        if event is None:
-            return
-        kind = event.get("type")
-        if kind == "item.completed":
-            item = _object(event.get("item"))
-            if item is not None and item.get("type") == "agent_message":
-                text = item.get("text")
-                if isinstance(text, str):
-                    self.message = text
-        elif kind == "turn.failed":
-            error = _object(event.get("error"))
-            message = error.get("message") if error is not None else None
-            self.failures.append("codex turn failed: " + (message if isinstance(message, str) else "no message"))
-        elif kind == "error":
-            message = event.get("message")
-            self.failures.append("codex error: " + (message if isinstance(message, str) else "no message"))
+            self.copy()
+        finally:
+            self.stream.close()
+
+    def copy(self) -> None:
+        fd = self.stream.fileno()
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            try:
+                write_all(2, chunk)
+            except OSError:
+                pass
+            self.tail = (self.tail + chunk)[-STDERR_TAIL_BYTES:]
+
+    def drain(self) -> None:
+        self.thread.join(STDERR_DRAIN_SECONDS)
+
+    def last_lines(self) -> str:
+        """The last lines, less an error's backtrace (RUST_BACKTRACE=1) and
+        the warnings, which do not say why it failed."""
+        text = self.tail.decode("utf-8", "replace").partition("\nStack backtrace:")[0]
+        lines = [line.strip() for line in text.splitlines() if line.strip()]
+        said = [line for line in lines if not line.startswith("WARNING:")] or lines
+        return "\n".join(said[-STDERR_TAIL_LINES:])
+
+
+def start_threads(*threads: threading.Thread) -> None:
+    # Kept blocked there, so that the cancel signals reach the main thread
+    # and interrupt its read.
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+    try:
+        for thread in threads:
+            thread.start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
 
 def _object(value: object) -> Optional[Dict[str, Any]]:
@@ -375,89 +556,283 @@ def _object(value: object) -> Optional[Dict[str, Any]]:
     return cast("Dict[str, Any]", value) if isinstance(value, dict) else None
 
 
+def _message(container: Optional[Dict[str, Any]]) -> str:
+    message = container.get("message") if container is not None else None
+    return message if isinstance(message, str) else "no message"
+
+
+def parse_line(line: bytes) -> Optional[Dict[str, Any]]:
+    try:
+        return _object(json.loads(line))
+    except (ValueError, RecursionError):
+        return None  # not JSON, or not UTF-8: passed on, not looked at
+
+
+class Turn:
+    """What the adapter keeps of the CLI's events."""
+
+    # A line that holds none of these words, nor a \u escape that could
+    # spell one, is of no kind looked at here: most lines are not parsed.
+    WORDS = (b"agent_message", b"turn.", b"thread.started", b"error", b"\\u")
+
+    def __init__(self) -> None:
+        self.thread_id: Optional[str] = None
+        self.message: Optional[str] = None
+        self.completed = False
+        self.failure: Optional[str] = None
+        self.errors: List[str] = []
+
+    def worth_parsing(self, line: bytes) -> bool:
+        return any(word in line for word in self.WORDS)
+
+    def see(self, event: Dict[str, Any]) -> None:
+        kind = event.get("type")
+        if kind == "item.completed":
+            item = _object(event.get("item"))
+            if item is not None and item.get("type") == "agent_message":
+                text = item.get("text")
+                if isinstance(text, str):
+                    self.message = text
+        elif kind == "thread.started":
+            thread_id = event.get("thread_id")
+            if isinstance(thread_id, str):
+                self.thread_id = thread_id
+        elif kind == "turn.completed":
+            self.completed = True
+        elif kind == "turn.failed":
+            self.failure = _message(_object(event.get("error")))
+        elif kind == "error":
+            # A retry's notice ("Reconnecting... 1/5") is one too: only a
+            # failed turn makes it part of the reason.
+            self.errors.append(_message(event))
+
+    def reasons(self) -> List[str]:
+        """What this adapter says of a failed turn, one line each."""
+        said = [f"codex error: {message}" for message in self.errors]
+        if self.failure is not None:
+            said.append(f"codex turn failed: {self.failure}")
+        return said
+
+    def reason(self) -> Optional[str]:
+        """The failure's reason: the turn.failed message, else the last error's."""
+        if self.failure is not None:
+            return self.failure
+        return self.errors[-1] if self.errors else None
+
+
+class Rollout:
+    """The thread's rollout file in CODEX_HOME, which a resume reads: the
+    turn is kept once it holds the turn's task_complete line."""
+
+    def __init__(self, env: Mapping[str, str]) -> None:
+        home = env.get("CODEX_HOME") or os.path.join(env.get("HOME", "~"), ".codex")
+        self.sessions = os.path.join(os.path.expanduser(home), "sessions")
+        self.turns_before = 0
+
+    def path(self, thread_id: str) -> Optional[str]:
+        pattern = os.path.join(glob.escape(self.sessions), "*", "*", "*",
+                               f"rollout-*-{glob.escape(thread_id)}.jsonl")
+        found = glob.glob(pattern)
+        return found[0] if len(found) == 1 else None
+
+    def turns(self, thread_id: str) -> Tuple[int, bool]:
+        """How many turns it holds, and whether it ends with one."""
+        path = self.path(thread_id)
+        if path is None:
+            return 0, False
+        try:
+            with open(path, "rb") as file:
+                text = file.read()
+        except OSError:
+            return 0, False
+        last = text.rstrip(b"\n").rpartition(b"\n")[2]
+        return text.count(TASK_COMPLETE), TASK_COMPLETE in last
+
+    def before(self, resumed: Optional[str]) -> None:
+        """Counts the turns of a resumed thread before the CLI starts, which
+        may add the new one before its thread.started line is read here."""
+        self.turns_before = self.turns(resumed)[0] if resumed else 0
+
+    def holds_the_turn(self, thread_id: str) -> bool:
+        deadline = time.monotonic() + ROLLOUT_SECONDS
+        while True:
+            count, ends_with_one = self.turns(thread_id)
+            if ends_with_one and count > self.turns_before:
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.005)
+
+
+class Exec:
+    """One `codex exec` turn: started, relayed, ended, and its outcome told."""
+
+    def __init__(self, cli: Cli, channels: Channels, events: bool, parse: bool,
+                 env: Mapping[str, str], options: Sequence[str]) -> None:
+        self.cli = cli
+        self.channels = channels
+        self.events = events
+        self.parse = parse
+        self.turn = Turn()
+        self.rollout = Rollout(env)
+        self.rollout.before(env.get("TAVIK_CODEX_RESUME"))
+        # The CLI writes the file of --output-last-message about when it
+        # prints turn.completed: it is waited for then.
+        self.early_end = env.get("TAVIK_CODEX_WAIT_FOR_EXIT") != "1" and not any(
+            option.startswith(("--output-last-message", "-o")) for option in options)
+        self.ended_early = False
+        self.out = sys.stdout.buffer
+
+    def start(self, argv: Sequence[str], env: Mapping[str, str], prompt: bytes) -> StderrTee:
+        read_end, write_end = os.pipe()
+        try:
+            process = self.cli.start(argv, env, True, stdin=read_end, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        finally:
+            os.close(read_end)
+        assert process.stderr is not None
+        tee = StderrTee(process.stderr)
+        start_threads(threading.Thread(target=feed, args=(write_end, prompt), name="prompt",
+                                       daemon=True), tee.thread)
+        return tee
+
+    def relay(self, line: bytes) -> None:
+        """Passes one line on, and ends the CLI once the turn is complete and kept."""
+        line = line if line.endswith(b"\n") else line + b"\n"
+        if self.channels.events is not None:
+            event = parse_line(line)
+            if event is not None:
+                self.channels.pass_event(line)
+        else:
+            event = parse_line(line) if self.turn.worth_parsing(line) else None
+        if self.events:
+            self.out.write(line)
+            self.out.flush()
+        if event is None:
+            return
+        self.turn.see(event)
+        if event.get("type") == "turn.completed" and self.early_end and self.turn.thread_id:
+            if self.rollout.holds_the_turn(self.turn.thread_id):
+                self.ended_early = True
+                self.cli.stop(signal.SIGTERM)
+
+    def read_events(self) -> bool:
+        """Relays every line of the CLI's output; False when nobody reads ours."""
+        process = self.cli.process
+        assert process is not None and process.stdout is not None
+        try:
+            for line in iter(process.stdout.readline, b""):
+                self.relay(line)
+        except BrokenPipeError:
+            # Nobody reads the events, nor would the result.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, 1)
+            os.close(devnull)
+            self.cli.stop(signal.SIGINT)
+            self.cli.wait()
+            end_leftovers()
+            say("standard output closed: codex stopped")
+            return False
+        finally:
+            process.stdout.close()
+        return True
+
+    def succeeded(self, status: int) -> bool:
+        return self.ended_early or (self.turn.completed and self.turn.failure is None
+                                    and os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0)
+
+    def tell_failure(self, status: int, tee: StderrTee) -> None:
+        """Says why the turn failed on standard error, and on the reason channel."""
+        said = self.turn.reasons()
+        for line in said:
+            say(line)
+        reason = self.turn.reason() or tee.last_lines()
+        if os.WIFSIGNALED(status):
+            signum = os.WTERMSIG(status)
+            say(f"codex was killed by signal {signum} ({signal_name(signum)})")
+        elif os.WEXITSTATUS(status) != 0 and not said:
+            say(f"codex exited with status {os.WEXITSTATUS(status)}")
+        elif os.WEXITSTATUS(status) == 0 and not said:
+            say("codex ended without completing the turn")
+            reason = reason or "codex ended without completing the turn"
+        self.channels.give_reason(reason)
+
+    def finish(self, status: int, tee: StderrTee) -> int:
+        """The outcome: the result line and status 0, or the failure told and
+        the CLI's status (1 for a failed turn it ended with 0)."""
+        # All of the CLI's standard error first, then this adapter's lines.
+        tee.drain()
+        if self.succeeded(status):
+            self.out.write(result_line(result_value(self.turn.message, self.parse)))
+            self.out.flush()
+            return 0
+        self.tell_failure(status, tee)
+        return exit_status(status) or 1
+
+    def run(self, argv: Sequence[str], env: Mapping[str, str], prompt: bytes) -> int:
+        become_subreaper()
+        tee = self.start(argv, env, prompt)
+        if not self.read_events():
+            return 1
+        status = self.cli.wait()
+        end_leftovers()
+        return self.finish(status, tee)
+
+
+# The result
+
+
 def refuse_constant(name: str) -> Any:
     raise ValueError(name)
 
 
-def result_line(message: Optional[str], parse: bool) -> bytes:
-    """The turn.result line: the message's text, or with an output schema the
-    JSON value it holds. A text that is not JSON (or holds NaN, or a number
-    that no double holds) stays the text."""
-    value: Any = message
-    if parse and message is not None:
-        try:
-            value = json.loads(message, parse_constant=refuse_constant)
-        except (ValueError, RecursionError):
-            value = message
-    for result in (value, message):
-        try:
-            text = json.dumps({"type": "turn.result", "result": result}, ensure_ascii=False, allow_nan=False)
-            return text.encode("utf-8") + b"\n"
-        except (ValueError, RecursionError):
-            continue  # UnicodeEncodeError (a lone surrogate) is a ValueError too
-    return json.dumps({"type": "turn.result", "result": message}).encode("ascii") + b"\n"
+def nesting(value: object) -> int:
+    """How deep the value's containers nest, counted without recursion, up
+    to one beyond MAX_RESULT_DEPTH."""
+    deepest = 0
+    stack: List[Tuple[object, int]] = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, dict):
+            children: List[object] = list(cast("Dict[str, object]", item).values())
+        elif isinstance(item, list):
+            children = cast("List[object]", item)
+        else:
+            continue
+        deepest = max(deepest, depth)
+        if deepest > MAX_RESULT_DEPTH:
+            break
+        stack.extend((child, depth + 1) for child in children)
+    return deepest
 
 
-def run_turn(cli: str, options: Sequence[str], prompt: bytes, env: Mapping[str, str],
-             events: bool, parse: bool) -> int:
-    read_end, write_end = os.pipe()
+def result_value(message: Optional[str], parse: bool) -> Any:
+    """The message's text, or with an output schema the JSON value it holds.
+    A text that is not JSON, or holds what a JSON line to _tavik cannot
+    carry (NaN, a number no double holds, containers nested too deep),
+    stays the text."""
+    if not parse or message is None:
+        return message
     try:
-        process = spawn([cli, "exec", *options], env, stdin=read_end, stdout=subprocess.PIPE)
-    finally:
-        os.close(read_end)
-    # The feeder keeps the cancel signals blocked, so that they reach the
-    # main thread and interrupt its read.
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+        value = json.loads(message, parse_constant=refuse_constant)
+        json.dumps(value, allow_nan=False)
+    except (ValueError, RecursionError):
+        return message
+    return value if nesting(value) <= MAX_RESULT_DEPTH else message
+
+
+def result_line(value: Any) -> bytes:
+    """The turn.result line, always one _tavik reads: U+FFFD stands in for a
+    lone surrogate, which UTF-8 cannot carry."""
+    text = json.dumps({"type": "turn.result", "result": value}, ensure_ascii=False)
     try:
-        threading.Thread(target=feed, args=(write_end, prompt), name="prompt", daemon=True).start()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
-
-    assert process.stdout is not None
-    out = sys.stdout.buffer
-    turn = Turn()
-    try:
-        for line in iter(process.stdout.readline, b""):
-            turn.see(line)
-            if events:
-                out.write(line if line.endswith(b"\n") else line + b"\n")
-                out.flush()
-    except BrokenPipeError:
-        # Nobody reads the events, nor would the result.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, 1)
-        os.close(devnull)
-        stop_child(signal.SIGTERM)
-        wait_child(process)
-        say("standard output closed: codex stopped")
-        return 1
-    finally:
-        process.stdout.close()
-
-    status = wait_child(process)
-    for failure in turn.failures:
-        say(failure)
-    if os.WIFSIGNALED(status):
-        signum = os.WTERMSIG(status)
-        say(f"codex was killed by signal {signum} ({signal_name(signum)})")
-        die_by_signal(signum)
-    code = os.WEXITSTATUS(status)
-    if code != 0:
-        if not turn.failures:
-            say(f"codex exited with status {code}")
-        return code
-    if turn.failures:
-        return 1
-    out.write(result_line(turn.message, parse))
-    out.flush()
-    return 0
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        data = SURROGATE.sub("\ufffd", text).encode("utf-8")
+    return data + b"\n"
 
 
-def signal_name(signum: int) -> str:
-    try:
-        return signal.Signals(signum).name
-    except ValueError:
-        return "no name"
+# The command line
 
 
 def parse_contract(arguments: Sequence[str]) -> Tuple[bool, str]:
@@ -471,23 +846,34 @@ def parse_contract(arguments: Sequence[str]) -> Tuple[bool, str]:
     return "--json-events" in flags, prompt
 
 
+def login(cli: Cli, arguments: Sequence[str], env: Mapping[str, str]) -> int:
+    """codex login, with the terminal; --device-auth for a machine without a browser."""
+    cli.start([find_cli(env), *arguments], cli_environment(env), False)
+    return exit_status(cli.wait())
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     arguments = list(sys.argv[1:] if argv is None else argv)
-    install_cancel_handlers()
+    cli = Cli()
+    Canceller(cli).install()
     env = dict(os.environ)
+    channels: Optional[Channels] = None
     try:
-        if arguments == ["login"]:
-            process = spawn([find_cli(env), "login"], cli_environment(env), stdin=None, stdout=None)
-            return end_like_child(wait_child(process))
+        channels = Channels(env)
+        if arguments in (["login"], ["login", "--device-auth"]):
+            return login(cli, arguments, env)
         events, argument = parse_contract(arguments)
         options, parse = exec_options(env)
-        cli = find_cli(env)
+        program = find_cli(env)
         prompt = read_prompt(argument, env)
         if sys.stdout is None:
             raise Refused("standard output is not open")
-        return run_turn(cli, options, prompt, cli_environment(env), events, parse)
+        turn = Exec(cli, channels, events, parse, env, options)
+        return turn.run([program, "exec", *options], cli_environment(env), prompt)
     except Refused as refused:
         say(str(refused))
+        if channels is not None:
+            channels.give_reason(f"{NAME}: {refused}")
         return refused.status
 
 

@@ -1,4 +1,5 @@
-"""The Debian packages the stages need, and installing them.
+"""Installing the Debian packages that the stages need (each session's
+are declared beside it in noxfile.py: tests/harness/stages.py).
 
 As root, what is missing is installed with one `apt-get update` and one
 quiet `apt-get install`. Otherwise nothing is installed, and the exception
@@ -11,24 +12,6 @@ import os
 import shutil
 import subprocess
 
-# By session: the name nox gives it up to the first "-" or "(".
-STAGE_PACKAGES = {
-    # The compiler for the wheel and the tests' preloaded libraries; nm and
-    # readelf for the build tests; pip, venv and the headers of the system's
-    # own interpreter, which builds the wheel where no other is found.
-    "python": ("build-essential", "binutils", "python3-pip", "python3-venv", "python3-dev"),
-    "cpp": ("build-essential", "googletest", "libgtest-dev", "clang", "libclang-rt-14-dev"),
-    "lint": ("build-essential", "clang", "clang-format", "clang-tidy", "googletest",
-             "libgtest-dev"),
-    "cpp-aarch64": ("qemu-user-static", "libc6-arm64-cross", "googletest"),
-    "fuzz": ("clang", "libclang-rt-14-dev", "llvm"),
-    "sanitized": ("build-essential", "python3-dev"),
-    "release": ("binutils",),
-    "aarch64": ("qemu-user-static", "build-essential", "binutils"),
-    "sid-tree": ("debootstrap",),
-    # The debug build of the system's default CPython.
-    "debug": ("python3-dbg", "python3-dev", "python3-venv"),
-}
 # What the driver needs before any session: pip and venv for nox.
 BOOTSTRAP_PACKAGES = ("python3-pip", "python3-venv")
 # Not needed by any stage: the benchmarks' baselines.
@@ -37,14 +20,6 @@ BENCH_PACKAGES = ("rapidjson-dev", "libsimdjson-dev", "libbenchmark-dev")
 
 class Unavailable(Exception):
     """The packages cannot be installed here; the message is one line."""
-
-
-def stage_of(session: str) -> str:
-    """The key of STAGE_PACKAGES for a session's name."""
-    for stage in sorted(STAGE_PACKAGES, key=len, reverse=True):
-        if session == stage or session.startswith((stage + "-", stage + "(")):
-            return stage
-    return "python"  # wheel, tests-*, sid-* (the host builds their wheel)
 
 
 def is_debian() -> bool:

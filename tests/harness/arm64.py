@@ -23,6 +23,7 @@ from pathlib import Path
 
 from . import BUILD, ROOT, requirements, zig
 from .debian import DebianPackages, FetchError
+from .pysuite import pytest_command
 
 WORK = BUILD / "aarch64"
 TREE = WORK / "tree"
@@ -120,7 +121,7 @@ def run_suite(session, wheel_path) -> None:
     session.log(f"pytest on {wheel.name}")
     # From a neutral directory, so the installed wheel is what gets imported.
     with session.chdir(WORK):
-        session.run(str(WRAPPER), "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                    str(ROOT / "tests" / "python"), *session.posargs, env=env, external=True)
+        session.run(*pytest_command(WRAPPER, ROOT / "tests" / "python", session.posargs),
+                    env=env, external=True)
     session.log(f"{prepared - started:.0f} s preparing, {time.monotonic() - prepared:.0f} s "
                 "pytest")

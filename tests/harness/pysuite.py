@@ -5,14 +5,21 @@ tree, so that the installed module is the one imported."""
 from __future__ import annotations
 
 import os
-import re
 from pathlib import Path
 
-from . import BUILD, ROOT, requirements
+from . import BUILD, ROOT, folder_name, requirements
 
 # Variables that make the Dask and pyright tests fail where their tools are
 # missing, rather than skip: set only in the run that installs them.
 EVERYTHING_VARIABLES = ("TAVIK_TEST_DASK", "TAVIK_TEST_PYRIGHT")
+
+
+def pytest_command(python, tests, posargs, *options) -> list:
+    """The command line of every run of the Python suite, with `python`
+    (a path, or "python" for the session's own) and the tests' folder as
+    the run sees it."""
+    return [str(python), "-m", "pytest", "-q", "-p", "no:cacheprovider", *options, str(tests),
+            *posargs]
 
 
 def run(session, wheel: Path, everything: bool = False) -> None:
@@ -29,8 +36,7 @@ def run(session, wheel: Path, everything: bool = False) -> None:
             env[name] = "1"
     if everything:
         session.log("this run also has Dask and pyright: their tests run here")
-    folder = BUILD / "suite" / re.sub(r"[^\w.-]+", "_", session.name).strip("_")
+    folder = BUILD / "suite" / folder_name(session.name)
     folder.mkdir(parents=True, exist_ok=True)
     session.chdir(str(folder))
-    session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                str(ROOT / "tests" / "python"), *session.posargs, env=env)
+    session.run(*pytest_command("python", ROOT / "tests" / "python", session.posargs), env=env)

@@ -30,6 +30,7 @@ import nox
 
 from . import BUILD, ROOT, interpreters
 from .commands import output
+from .pysuite import pytest_command
 
 WORK = BUILD / "rel-sanitize"
 # The preset's binaryDir.
@@ -39,9 +40,9 @@ INTERPRETER_NAMES = ("python", "python3", "python3.11", "python3.12")
 JOBS = min(4, os.cpu_count() or 2)
 
 
-def interpreter() -> str:
-    """The CPython the session's virtual environment is made of: 3.12, else 3.11."""
-    found = interpreters.found()
+def interpreter(found: dict) -> str:
+    """The CPython the session's virtual environment is made of: 3.12, else
+    3.11, of those found (interpreters.found())."""
     for version in PREFERRED:
         if version in found:
             return found[version][0]
@@ -107,9 +108,8 @@ def run_suite(session) -> None:
             # whatever log_path says when AddressSanitizer is loaded too, and
             # every such report ends the process, so a descriptor-level
             # capture would swallow it.
-            session.run("python", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                        "--capture=sys", str(ROOT / "tests" / "python"), *session.posargs,
-                        env=env)
+            session.run(*pytest_command("python", ROOT / "tests" / "python", session.posargs,
+                                        "--capture=sys"), env=env)
         except nox.command.CommandFailed as error:
             failed = error.reason or "pytest failed"
 

@@ -29,9 +29,10 @@ import sys
 import time
 from pathlib import Path
 
-from . import BUILD, ROOT, locks, requirements
+from . import BUILD, ROOT, folder_name, locks, requirements
 from .commands import output, run
 from .debian import apt_sources, host_codename
+from .pysuite import pytest_command
 
 VERSIONS = ("3.14", "3.15")
 WORK = BUILD / "sid"
@@ -233,7 +234,7 @@ def prepare(session) -> None:
 
 
 def _run_folder(session) -> Path:
-    return INSIDE / "runs" / re.sub(r"[^\w.]+", "-", session.name).strip("-")
+    return INSIDE / "runs" / folder_name(session.name)
 
 
 def _copy_sources(destination: Path) -> None:
@@ -283,8 +284,7 @@ def run_suite(session, version: str, wheel_path) -> None:
            *requirements.group_for("test", version))
     prepared = time.monotonic()
     # From a neutral directory, so the installed wheel is what gets imported.
-    inside(venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-           folder / "src" / "tests" / "python", *session.posargs,
+    inside(*pytest_command(venv_python, folder / "src" / "tests" / "python", session.posargs),
            extra={"TAVIK_WHEEL": str(wheel)}, cwd=work)
     session.log(f"{prepared - started:.0f} s preparing, {time.monotonic() - prepared:.0f} s "
                 "pytest")

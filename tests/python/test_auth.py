@@ -4,7 +4,8 @@ import textwrap
 import pytest
 
 import _tavik
-from conftest import assert_no_children, open_fds, run_python
+from tavik_support import (PROC_PRELUDE, assert_no_children, needs_address_space_limit, open_fds,
+                           run_python)
 
 auth = _tavik.auth
 
@@ -84,18 +85,15 @@ def test_login_stdout_is_shown_nowhere_and_stderr_reaches_the_caller(record, mon
     assert capfd.readouterr() == ("", "agent: opening browser\n")
 
 
-LOUD_LOGIN = r"""
-import resource, _tavik
-with open("/proc/self/status") as status:
-    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+LOUD_LOGIN = PROC_PRELUDE + r"""
+import _tavik
 # Far less room than the gibibyte the login prints.
-resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+limit_address_space(256 << 20)
 print(_tavik.auth())
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under AddressSanitizer")
+@needs_address_space_limit
 def test_login_output_is_dropped_as_it_arrives(tmp_path):
     login = tmp_path / "codex"
     login.write_text("#!/bin/sh\nhead -c 1073741824 /dev/zero\n")

@@ -2,7 +2,7 @@ import ctypes
 import sys
 
 import pytest
-from conftest import run_python
+from tavik_support import run_python
 
 import _tavik
 

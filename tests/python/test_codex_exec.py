@@ -4,9 +4,11 @@ CLI's exec mode, run against a stand-in for the CLI."""
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -18,6 +20,8 @@ ADAPTER = Path(sys.executable).parent / "tavik-codex"
 STANDIN = Path(__file__).resolve().parent / "agents" / "codex_cli_standin.py"
 TYPING_CONFIG = Path(__file__).resolve().parents[1] / "typing" / "mypy.ini"
 THREAD_ID = "0199a213-81c0-7800-8aa1-bbab2a035a53"
+USAGE = ("tavik-codex: usage: tavik-codex [--json-events] [--json-result] PROMPT, "
+         "or tavik-codex login [--device-auth]")
 SANDBOX_REFUSED = ("tavik-codex: TAVIK_CODEX_SANDBOX: 'full' is not one of read-only, "
                    "workspace-write, danger-full-access")
 
@@ -38,7 +42,8 @@ class Standin:
         env = dict(os.environ)
         # The adapter's own flushing is what passes each event on at once.
         env.pop("PYTHONUNBUFFERED", None)
-        env.update(TAVIK_CODEX_BIN=str(STANDIN), CODEX_STANDIN_RECORD=str(self.directory))
+        env.update(TAVIK_CODEX_BIN=str(STANDIN), CODEX_STANDIN_RECORD=str(self.directory),
+                   CODEX_HOME=str(self.directory.parent / "codex-home"))
         # The stand-in runs on python3 from PATH: this interpreter's own first,
         # since a tree may hold no python3 of its own (Debian's sid tree).
         env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", os.defpath)])
@@ -263,6 +268,8 @@ def test_a_failed_turn_fails_tavik_run(through_tavik, monkeypatch, capfd, kind):
 )
 def test_the_cli_end_is_passed_on(codex, through_tavik, monkeypatch, variables, returncode, message,
                                   tavik_message):
+    # Without a rollout that holds the turn, the adapter waits for the CLI's end.
+    variables = dict(variables, CODEX_STANDIN_ROLLOUT="0")
     done = codex.run("--json-events", "--json-result", "p", **variables)
     assert (done.returncode, done.stderr.decode()) == (returncode, message)
     for name, value in variables.items():
@@ -312,10 +319,9 @@ def test_options_reach_the_cli(codex, tmp_path, variables, expected):
 @pytest.mark.parametrize(
     "args, variables, returncode, message",
     [
-        pytest.param([], {}, 2, "tavik-codex: usage: tavik-codex [--json-events] [--json-result] PROMPT, "
-                     "or tavik-codex login", id="no-arguments"),
-        pytest.param(["--json", "p"], {}, 2, "tavik-codex: usage: tavik-codex [--json-events] [--json-result] "
-                     "PROMPT, or tavik-codex login", id="unknown-flag"),
+        pytest.param([], {}, 2, USAGE, id="no-arguments"),
+        pytest.param(["--json", "p"], {}, 2, USAGE, id="unknown-flag"),
+        pytest.param(["login", "--browser"], {}, 2, USAGE, id="unknown-login-flag"),
         pytest.param(["p"], {"TAVIK_CODEX_SANDBOX": "full"}, 2, SANDBOX_REFUSED, id="sandbox"),
         pytest.param(["p"], {"TAVIK_CODEX_MODEL": ""}, 2, "tavik-codex: TAVIK_CODEX_MODEL is empty",
                      id="model-empty"),
@@ -341,6 +347,10 @@ def test_options_reach_the_cli(codex, tmp_path, variables, expected):
                      id="prompt-fd-not-open"),
         pytest.param(["-"], {"TAVIK_PROMPT_FD": "1"}, 2,
                      "tavik-codex: TAVIK_PROMPT_FD: descriptor 1 is a standard stream", id="prompt-fd-stdout"),
+        pytest.param(["p"], {"TAVIK_REASON_FD": "x"}, 2, "tavik-codex: TAVIK_REASON_FD: not a descriptor number: 'x'",
+                     id="reason-fd-not-a-number"),
+        pytest.param(["p"], {"TAVIK_EVENTS_FD": "2"}, 2, "tavik-codex: TAVIK_EVENTS_FD: descriptor 2 is a standard stream",
+                     id="events-fd-stderr"),
         pytest.param(["p"], {"TAVIK_CODEX_BIN": ""}, 2, "tavik-codex: TAVIK_CODEX_BIN is empty", id="bin-empty"),
         pytest.param(["p"], {"TAVIK_CODEX_BIN": "no-such-codex"}, 127,
                      "tavik-codex: cannot find the codex CLI 'no-such-codex' (TAVIK_CODEX_BIN)", id="bin-missing"),
@@ -378,13 +388,14 @@ def test_an_output_schema_makes_the_result_the_json_value(codex, tmp_path, reply
     assert json.loads(done.stdout) == result_line(result)
 
 
+@pytest.mark.parametrize("arguments", [["login"], ["login", "--device-auth"]], ids=["browser", "device"])
 @pytest.mark.parametrize("status", [0, 3])
-def test_login_passes_through(codex, status):
-    done = codex.run("login", input=b"sk-test-key\n", CODEX_STANDIN_EXIT=str(status),
+def test_login_passes_through(codex, status, arguments):
+    done = codex.run(*arguments, input=b"sk-test-key\n", CODEX_STANDIN_EXIT=str(status),
                      CODEX_STANDIN_STDERR="login: a note\n")
     assert (done.returncode, done.stdout, done.stderr) == (
         status, b"Logged in using the stand-in\n", b"login: a note\n")
-    assert codex.argv == [str(STANDIN), "login"]
+    assert codex.argv == [str(STANDIN), *arguments]
     assert codex.read("stdin") == b"sk-test-key\n"
 
 
@@ -395,6 +406,28 @@ def test_tavik_auth_runs_the_cli_login(through_tavik, monkeypatch):
     with pytest.raises(RuntimeError) as caught:
         _tavik.auth()
     assert str(caught.value) == "codex exited with exit status: 3"
+
+
+def test_tavik_auth_asks_for_the_device_login(through_tavik, monkeypatch, capfd):
+    import tavik
+
+    assert tavik.auth(device_auth=True) is None
+    assert through_tavik.argv == [str(STANDIN), "login", "--device-auth"]
+    # Unlike the browser login, its output is the user's: it holds the code.
+    assert capfd.readouterr().out == "Logged in using the stand-in\n"
+    monkeypatch.setenv("CODEX_STANDIN_EXIT", "3")
+    with pytest.raises(tavik.AgentFailed) as caught:
+        tavik.auth("CODEX", device_auth=True)
+    assert (str(caught.value), caught.value.returncode) == ("codex exited with exit status: 3", 3)
+    with pytest.raises(ValueError, match="^Only the 'codex' provider is currently supported.$"):
+        tavik.auth("other", device_auth=True)
+    with pytest.raises(TypeError, match="^auth\\(\\) argument 'device_auth' must be bool, not int$"):
+        tavik.auth(device_auth=1)
+    monkeypatch.setenv("TAVIK_BIN", str(through_tavik.directory / "missing"))
+    with pytest.raises(tavik.AgentStartError) as started:
+        tavik.auth(device_auth=True)
+    assert (str(started.value), started.value.errno) == (
+        "failed to execute codex: No such file or directory (os error 2)", 2)
 
 
 PROMPTS = [
@@ -458,7 +491,7 @@ def test_a_mebibyte_prompt_through_the_descriptor_is_on_no_command_line(codex):
         pytest.param(signal.SIGINT, "adapter", "end", id="sigint"),
         pytest.param(signal.SIGTERM, "group", "end", id="sigterm-to-the-group"),
         pytest.param(signal.SIGINT, "group", "end", id="sigint-to-the-group"),
-        pytest.param(signal.SIGTERM, "adapter", "ignore", id="sigterm-ignored-by-the-cli"),
+        pytest.param(signal.SIGTERM, "adapter", "ignore", id="sigint-ignored-by-the-cli"),
     ],
 )
 def test_a_cancel_ends_the_cli_and_then_the_adapter_by_that_signal(codex, signum, target, on_signal):
@@ -478,11 +511,9 @@ def test_a_cancel_ends_the_cli_and_then_the_adapter_by_that_signal(codex, signum
             adapter.communicate()
     assert adapter.returncode == -signum
     assert wait_gone(codex.pid)
-    # The adapter passes the signal on; from a cancel of the group the CLI
-    # may see it twice.
-    received = codex.read("signals").split()
-    assert set(received) == {str(int(signum)).encode()}
-    assert len(received) == 1 or target == "group"
+    # The CLI, in a group of its own, gets one SIGINT whatever the cancel:
+    # on SIGINT the codex CLI ends its tool commands, on SIGTERM it does not.
+    assert codex.read("signals").split() == [str(int(signal.SIGINT)).encode()]
 
 
 def test_a_killed_adapter_takes_the_cli_with_it(codex):
@@ -497,10 +528,18 @@ def test_a_killed_adapter_takes_the_cli_with_it(codex):
 
 
 def test_the_cli_is_codex_on_path_never_tavik_bin(codex, tmp_path):
+    # A real codex CLI on the PATH of this test would be run, outside any
+    # network namespace: the PATH holds this interpreter alone beside the
+    # stand-in.
+    if shutil.which("codex", path=os.defpath):
+        pytest.skip(f"a codex program lies on {os.defpath}")
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "codex").symlink_to(STANDIN)
-    path = f"{bin_dir}{os.pathsep}{Path(sys.executable).parent}{os.pathsep}{os.defpath}"
+    python_only = tmp_path / "python"
+    python_only.mkdir()
+    (python_only / "python3").symlink_to(sys.executable)
+    path = f"{bin_dir}{os.pathsep}{python_only}{os.pathsep}{os.defpath}"
     env = codex.env(PATH=path, TAVIK_BIN=str(ADAPTER))
     del env["TAVIK_CODEX_BIN"]
     done = subprocess.run([str(ADAPTER), "--json-result", "p"], env=env, capture_output=True, timeout=120)
@@ -520,6 +559,16 @@ def test_the_adapter_passes_mypy_strict(tmp_path):
                            str(tmp_path), "--python-version", "3.9", "-m", "tavik.codex_exec"],
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def prompt_channel():
+    """Where tavik.run has the agent channels, the prompt's is asked for;
+    before, tavik gave it to the adapter unasked."""
+    import inspect
+
+    import tavik
+
+    return {"channels": ["prompt"]} if "channels" in inspect.signature(tavik.run).parameters else {}
 
 
 def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(codex):
@@ -583,3 +632,207 @@ def test_other_agents_still_get_the_prompt_on_their_command_line(tmp_path, monke
     tavik.run("on the command line", agent=example)
     assert (tmp_path / "argv").read_bytes().split(b"\0")[-2] == b"on the command line"
     assert "TAVIK_PROMPT_FD" not in (tmp_path / "environ").read_bytes().decode()
+
+
+class Channels:
+    """The reason file and the events pipe that tavik's worker opens for an agent."""
+
+    def __init__(self):
+        self.reason = os.memfd_create("reason", 0)
+        self.read_end, self.write_end = os.pipe()
+        self.chunks = []
+        self.reader = threading.Thread(target=self._read)
+        self.reader.start()
+
+    def _read(self):
+        with open(self.read_end, "rb") as pipe:
+            self.chunks.append(pipe.read())
+
+    @property
+    def variables(self):
+        return {"TAVIK_REASON_FD": str(self.reason), "TAVIK_EVENTS_FD": str(self.write_end)}
+
+    @property
+    def fds(self):
+        return (self.reason, self.write_end)
+
+    def close(self):
+        """The events and the reason, once the adapter has ended."""
+        os.close(self.write_end)
+        self.reader.join()
+        os.lseek(self.reason, 0, os.SEEK_SET)
+        reason = os.read(self.reason, 1 << 20).decode()
+        os.close(self.reason)
+        return b"".join(self.chunks), reason
+
+
+def run_with_channels(codex, *args, **variables):
+    channels = Channels()
+    try:
+        done = codex.run(*args, pass_fds=channels.fds, **channels.variables, **variables)
+    finally:
+        events, reason = channels.close()
+    return done, events, reason
+
+
+NOTICE = "Reconnecting... 1/5 (stream disconnected before completion: the model failed)"
+
+
+@pytest.mark.parametrize("flags", [["--json-events", "--json-result"], ["--json-result"]],
+                         ids=["json-events", "result-only"])
+def test_every_cli_event_goes_to_the_events_channel_as_it_comes(codex, flags):
+    done, events, reason = run_with_channels(codex, *flags, "p", CODEX_STANDIN_NOTICE=NOTICE)
+    assert (done.returncode, reason) == (0, ""), done.stderr
+    assert events.splitlines(keepends=True) == codex.events
+    # The channels are the adapter's: the CLI gets neither them nor their names.
+    assert not {"TAVIK_REASON_FD", "TAVIK_EVENTS_FD"} & set(codex.environ)
+    opened = [line.split(" ", 1) for line in codex.read("fds").decode().splitlines()]
+    assert not [target for fd, target in opened if int(fd) > 2 and target.startswith(("/memfd:", "pipe:"))]
+    stdout = done.stdout.splitlines(keepends=True)
+    assert stdout[:-1] == (codex.events if "--json-events" in flags else [])
+    assert json.loads(stdout[-1]) == result_line("Done.")
+
+
+def test_the_events_channel_gets_each_event_while_the_cli_still_runs(codex):
+    read_end, write_end = os.pipe()
+    adapter = codex.start("--json-result", "p", pass_fds=(write_end,), TAVIK_EVENTS_FD=str(write_end),
+                          CODEX_STANDIN_HOLD="1")
+    os.close(write_end)
+    try:
+        with open(read_end, "rb") as channel:
+            codex.wait_until_ready(adapter)
+            readable, _, _ = select.select([channel], [], [], 60)
+            assert readable, "no event came through while the CLI ran"
+            assert json.loads(channel.readline()) == {"type": "thread.started", "thread_id": THREAD_ID}
+            codex.release()
+            rest = channel.read()
+    finally:
+        codex.release()
+        out, _ = adapter.communicate(timeout=120)
+    assert adapter.returncode == 0
+    assert json.loads(rest.splitlines()[-1])["type"] == "turn.completed"
+    assert [json.loads(line) for line in out.splitlines()] == [result_line("Done.")]
+
+
+def test_a_retry_notice_in_a_completed_turn_is_a_success(codex, through_tavik, monkeypatch):
+    done = codex.run("--json-events", "--json-result", "p", CODEX_STANDIN_NOTICE=NOTICE)
+    assert (done.returncode, done.stderr) == (0, b"")
+    events = [json.loads(line) for line in done.stdout.splitlines()]
+    assert {"type": "error", "message": NOTICE} in events
+    assert events[-1] == result_line("Done.")
+    monkeypatch.setenv("CODEX_STANDIN_NOTICE", NOTICE)
+    assert _tavik.run("p", json_events=False) == ("Done.", None)
+
+
+@pytest.mark.parametrize(
+    "variables, returncode, reason",
+    [
+        pytest.param({"CODEX_STANDIN_FAIL": "turn.failed", "CODEX_STANDIN_MESSAGE": FAILURE}, 1, FAILURE,
+                     id="turn-failed"),
+        pytest.param({"CODEX_STANDIN_FAIL": "turn.failed", "CODEX_STANDIN_MESSAGE": FAILURE,
+                      "CODEX_STANDIN_NOTICE": NOTICE}, 1, FAILURE, id="turn-failed-after-a-notice"),
+        pytest.param({"CODEX_STANDIN_FAIL": "error", "CODEX_STANDIN_MESSAGE": FAILURE,
+                      "CODEX_STANDIN_NOTICE": NOTICE}, 1, FAILURE, id="last-error"),
+        pytest.param({"CODEX_STANDIN_EXIT": "1", "CODEX_STANDIN_ROLLOUT": "0", "CODEX_STANDIN_STDERR":
+                      "WARNING: a note\n" + "".join(f"line {n}\n" for n in range(8)) + "\n"}, 1,
+                     "line 3\nline 4\nline 5\nline 6\nline 7", id="last-lines-of-stderr"),
+        pytest.param({"CODEX_STANDIN_FAIL": "none", "CODEX_STANDIN_ROLLOUT": "0"}, 1,
+                     "codex ended without completing the turn", id="no-turn-end"),
+        pytest.param({"TAVIK_CODEX_SANDBOX": "full"}, 2, SANDBOX_REFUSED, id="setting"),
+        pytest.param({"CODEX_STANDIN_STDERR": "a note\n"}, 0, "", id="success"),
+    ],
+)
+def test_a_failure_writes_its_reason_to_the_reason_channel(codex, variables, returncode, reason):
+    done, _, written = run_with_channels(codex, "--json-result", "p", **variables)
+    assert done.returncode == returncode, done.stderr
+    assert written == (reason + "\n" if reason else "")
+
+
+def test_the_cli_standard_error_still_reaches_the_caller_whole(codex):
+    text = "".join(f"codex: note {n} é\n" for n in range(5000))
+    done = codex.run("--json-result", "p", CODEX_STANDIN_STDERR=text, CODEX_STANDIN_EXIT="4",
+                     CODEX_STANDIN_ROLLOUT="0")
+    assert (done.returncode, done.stderr.decode()) == (4, text + "tavik-codex: codex exited with status 4\n")
+
+
+@pytest.mark.parametrize(
+    "reply, result",
+    [
+        pytest.param("\ud800 lone", "\ufffd lone", id="lone-surrogate"),
+        pytest.param("pair \U0001f680", "pair \U0001f680", id="surrogate-pair"),
+    ],
+)
+def test_the_result_line_always_reaches_the_caller(through_tavik, monkeypatch, reply, result):
+    monkeypatch.setenv("CODEX_STANDIN_REPLIES", json.dumps([reply]))
+    monkeypatch.setenv("CODEX_STANDIN_RESULT_LINE", "printed by the CLI")
+    assert _tavik.run("p", json_events=False) == (result, None)
+    value, events = _tavik.run("p")
+    assert value == result
+    assert events[-1] == result_line(result)
+
+
+def nested(depth):
+    return "[" * (depth - 1) + '{"deep": true}' + "]" * (depth - 1)
+
+
+@pytest.mark.parametrize("depth, parsed", [(126, True), (127, False), (200, False)])
+def test_a_schema_answer_too_deep_for_a_json_line_stays_the_text(through_tavik, monkeypatch, tmp_path, depth,
+                                                                   parsed):
+    (tmp_path / "schema.json").write_text('{"type": "object"}')
+    monkeypatch.setenv("TAVIK_CODEX_OUTPUT_SCHEMA", str(tmp_path / "schema.json"))
+    monkeypatch.setenv("CODEX_STANDIN_REPLIES", json.dumps([nested(depth)]))
+    result, _ = _tavik.run("p", json_events=False)
+    assert result == (json.loads(nested(depth)) if parsed else nested(depth))
+
+
+@pytest.mark.parametrize(
+    "variables, ended",
+    [
+        pytest.param({}, True, id="rollout-holds-the-turn"),
+        pytest.param({"CODEX_STANDIN_ROLLOUT": "0"}, False, id="no-rollout"),
+        pytest.param({"TAVIK_CODEX_WAIT_FOR_EXIT": "1"}, False, id="wait-for-exit"),
+        pytest.param({"TAVIK_CODEX_ARGS": "-o last.txt"}, False, id="output-last-message"),
+        pytest.param({"TAVIK_CODEX_ARGS": "--output-last-message=last.txt"}, False,
+                     id="output-last-message-attached"),
+    ],
+)
+def test_the_cli_is_ended_at_turn_completed_once_the_rollout_holds_the_turn(codex, variables, ended):
+    done = codex.run("--json-events", "--json-result", "p", CODEX_STANDIN_LINGER="3", CODEX_STANDIN_SPAWN="1",
+                     **variables)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert json.loads(done.stdout.splitlines()[-1]) == result_line("Done.")
+    signals = codex.read("signals") if (codex.directory / "signals").exists() else b""
+    assert signals == (f"{int(signal.SIGTERM)}\n".encode() if ended else b"")
+    # What the CLI started and left running goes with it, either way.
+    assert wait_gone(int(codex.read("spawned")))
+
+
+@pytest.mark.parametrize("variables", [{}, {"CODEX_STANDIN_EXIT": "1"}, {"CODEX_STANDIN_FAIL": "turn.failed"}],
+                         ids=["success", "exit-1", "turn-failed"])
+def test_what_the_cli_left_running_ends_with_the_call(codex, variables):
+    done = codex.run("--json-result", "p", CODEX_STANDIN_SPAWN="1", CODEX_STANDIN_ROLLOUT="0", **variables)
+    assert done.returncode == (0 if not variables else 1), done.stderr
+    assert wait_gone(int(codex.read("spawned")))
+
+
+def test_a_cancel_ends_what_the_cli_started_too(codex):
+    adapter = codex.start("--json-result", "p", CODEX_STANDIN_HOLD="1", CODEX_STANDIN_SPAWN="1",
+                          CODEX_STANDIN_ON_SIGNAL="ignore")
+    try:
+        codex.wait_until_ready(adapter)
+        adapter.send_signal(signal.SIGTERM)
+        adapter.communicate(timeout=60)
+    finally:
+        codex.release()
+    assert adapter.returncode == -signal.SIGTERM
+    assert wait_gone(codex.pid)
+    assert wait_gone(int(codex.read("spawned")))
+
+
+def test_the_reason_from_standard_error_leaves_out_the_backtrace_and_warnings(codex):
+    stderr = ("WARNING: proceeding, even though we could not create PATH aliases\n"
+              "Error: no rollout found for thread id 42\n\nStack backtrace:\n   0: <unknown>\n   1: <unknown>\n")
+    done, _, reason = run_with_channels(codex, "--json-result", "p", CODEX_STANDIN_STDERR=stderr,
+                                        CODEX_STANDIN_EXIT="1", CODEX_STANDIN_ROLLOUT="0")
+    assert (done.returncode, done.stderr.decode()) == (1, stderr + "tavik-codex: codex exited with status 1\n")
+    assert reason == "Error: no rollout found for thread id 42\n"

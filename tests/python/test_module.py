@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import _tavik
-from conftest import TEST_CC, needs_address_space_limit, run_python
+from tavik_support import PROC_PRELUDE, TEST_CC, needs_address_space_limit, run_python
 
 SUBINTERPRETER_REFUSAL = (
     "module _tavik does not support sub-interpreters: "
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
 }
 """
 
-EMBEDDED_ROUND = textwrap.dedent("""
+EMBEDDED_ROUND = PROC_PRELUDE + textwrap.dedent("""
     import os, sys
     import _tavik
     first = _tavik
@@ -145,10 +145,7 @@ EMBEDDED_ROUND = textwrap.dedent("""
     if os.environ.get("ROUND_FAILS_INTERNALLY"):
         import resource
         os.environ["TAVIK_FAKE_RESULT"] = '"' + "a" * (300 << 20) + '"'
-        with open("/proc/self/status") as status:
-            size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-        limit = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (size + (150 << 20), limit[1]))
+        limit = limit_address_space(150 << 20)
         try:
             _tavik.run("p")
         except Exception as error:
@@ -191,8 +188,6 @@ def embedding_program(tmp_path_factory):
     pytest.param(True, marks=needs_address_space_limit),
 ])
 def test_each_new_main_interpreter_gets_a_working_module(embedding_program, internal_failure):
-    if internal_failure and "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("address-space limits do not work under AddressSanitizer")
     env = {**os.environ, "PYTHONPATH": str(Path(_tavik.__file__).parent)}
     if internal_failure:
         env["ROUND_FAILS_INTERNALLY"] = "1"

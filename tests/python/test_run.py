@@ -8,8 +8,9 @@ import sys
 import pytest
 
 import _tavik
-from conftest import (assert_no_children, compile_preload, needs_address_space_limit,
-                      needs_spawn_failure_report, open_fds, preload_env, run_python)
+from tavik_support import (PROC_PRELUDE, assert_no_children, compile_preload,
+                           needs_address_space_limit, needs_spawn_failure_report, open_fds,
+                           preload_env, run_python)
 
 TURN_RESULT = b'{"type":"turn.result","result":%s}\n'
 
@@ -382,15 +383,13 @@ def test_no_descriptor_or_child_left(prints, output, exit_code):
     assert_no_children()
 
 
-INTERNAL_FAILURE = r"""
+INTERNAL_FAILURE = PROC_PRELUDE + r"""
 import json, os, resource, sys
 import _tavik
 # A canned result too large for the address space left: the module runs
 # out of memory inside its own code.
 os.environ["TAVIK_FAKE_RESULT"] = '"' + "a" * (300 << 20) + '"'
-with open("/proc/self/status") as status:
-    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + (150 << 20), resource.RLIM_INFINITY))
+limit_address_space(150 << 20)
 try:
     _tavik.run("p")
 except Exception as error:
@@ -417,8 +416,6 @@ except BaseException as error:
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under AddressSanitizer")
 @needs_address_space_limit
 def test_internal_failure_is_base_exception_and_module_stays_usable():
     done = run_python(INTERNAL_FAILURE)
@@ -432,12 +429,10 @@ def test_internal_failure_is_base_exception_and_module_stays_usable():
 # output, its reading and the events text fit (they need about 5.5 times),
 # but the str of the events text does not (json.loads' own MemoryError comes
 # only from about 9.5 times on).
-STR_OF_EVENTS_REFUSED = r"""
+STR_OF_EVENTS_REFUSED = PROC_PRELUDE + r"""
 import os, resource, sys
 import _tavik
-with open("/proc/self/status") as status:
-    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (size + 7 * (32 << 20), resource.RLIM_INFINITY))
+limit_address_space(7 * (32 << 20))
 try:
     _tavik.run("p")
 except Exception as error:
@@ -449,8 +444,6 @@ assert _tavik.run("p")[0] == 1
 """
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="address-space limits do not work under AddressSanitizer")
 @needs_address_space_limit
 def test_str_of_the_events_refused_is_an_internal_failure_after_the_report(prints):
     text = "a" * ((32 << 20) - 40) + "\U0001F600"

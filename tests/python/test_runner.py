@@ -12,10 +12,10 @@ from pathlib import Path
 import pytest
 
 import _tavik
-from conftest import (assert_no_children, compile_preload, inheritable_fds,
-                      needs_real_time_signal_numbers, needs_spawn_failure_report, open_fds,
-                      preload_env, run_python, skip_unless_json_loads_fits_smallest_stack,
-                      SMALLEST_THREAD_STACK)
+from tavik_support import (SMALLEST_THREAD_STACK, UNDER_ADDRESS_SANITIZER, assert_no_children,
+                           compile_preload, inheritable_fds, needs_real_time_signal_numbers,
+                           needs_spawn_failure_report, open_fds, preload_env, run_python,
+                           skip_unless_json_loads_fits_smallest_stack)
 
 auth = _tavik.auth
 
@@ -347,7 +347,7 @@ def static_tls(tmp_path_factory):
 @pytest.mark.parametrize("with_static_tls", [
     pytest.param(False, id="plain"),
     pytest.param(True, id="host-static-tls", marks=pytest.mark.skipif(
-        "libasan" in os.environ.get("LD_PRELOAD", ""),
+        UNDER_ADDRESS_SANITIZER,
         reason="instrumented frames take the room that the host's TLS takes here")),
 ])
 def test_run_and_auth_work_on_the_smallest_thread_stack(agent, static_tls, with_static_tls):

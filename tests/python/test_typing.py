@@ -190,9 +190,9 @@ def words(text):
     return " ".join(text.replace("`", "").replace("**", "").split())
 
 
-def test_run_docstring_says_what_the_readme_says_about_numbers_and_lines():
-    readme = (ROOT / "README.md").read_text()
-    notes = readme[readme.index("Numbers, exactly:"):readme.index("Errors:")]
+def test_run_docstring_says_what_the_documentation_says_about_numbers_and_lines():
+    page = (ROOT / "docs" / "lowlevel.md").read_text()
+    notes = page[page.index("Numbers, exactly:"):page.index("Errors:")]
     notes = notes.replace("```text", "").replace("```", "")
     stub = ast.parse((ROOT / "src" / "lib" / "_tavik-stubs" / "__init__.pyi").read_text())
     first_run = next(node for node in stub.body

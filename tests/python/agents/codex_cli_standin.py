@@ -24,14 +24,30 @@ Environment variables:
   CODEX_STANDIN_EVENTS=N     print N more command items
   CODEX_STANDIN_WARNING=TEXT add an item of type error (a warning) to the turn
   CODEX_STANDIN_FAIL=KIND    end the turn with "turn.failed" or "error",
-                             whose message is CODEX_STANDIN_MESSAGE
+                             whose message is CODEX_STANDIN_MESSAGE, or
+                             with "none" of the turn's end events
   CODEX_STANDIN_ESCAPE_TYPES=1  write the types agent_message, turn.failed
                              and error with \\u escapes, as JSON allows
   CODEX_STANDIN_HOLD=1       once it has read stdin, write DIR/ready and wait
                              for DIR/release; a SIGINT or SIGTERM is
                              recorded and ends it by that signal, or with
                              CODEX_STANDIN_ON_SIGNAL=ignore is only recorded
-  CODEX_STANDIN_STDERR=TEXT  write TEXT to standard error
+  CODEX_STANDIN_NOTICE=TEXT  print a top-level error event (a retry's
+                             notice) before the replies; the turn goes on
+  CODEX_STANDIN_RESULT_LINE=TEXT  print a turn.result line of its own, with
+                             TEXT as its result, before the turn's end
+  CODEX_STANDIN_LINGER=SECONDS  after turn.completed, wait that long before
+                             exiting; a SIGINT or SIGTERM meanwhile is
+                             recorded and ends it by that signal
+  CODEX_STANDIN_ROLLOUT=0    write no rollout; otherwise, with CODEX_HOME
+                             set, the turn goes to
+                             CODEX_HOME/sessions/Y/M/D/rollout-...-ID.jsonl
+                             before turn.completed is printed
+  CODEX_STANDIN_SPAWN=1      start `sleep 60` in a session of its own, as the
+                             CLI starts its shell and its tool commands;
+                             its pid goes to DIR/spawned
+  CODEX_STANDIN_STDERR=TEXT  write TEXT to standard error (with --json
+                             before the turn's end, else at the end)
   CODEX_STANDIN_EXIT=N       exit with status N at the end
   CODEX_STANDIN_SIGNAL=N     kill itself with signal N at the end
 """
@@ -39,6 +55,7 @@ Environment variables:
 import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -132,7 +149,10 @@ def emit(event):
     if os.environ.get("CODEX_STANDIN_ESCAPE_TYPES") == "1":
         for plain, escaped in ESCAPED.items():
             line = line.replace(plain, escaped)
-    line = line.encode()
+    try:
+        line = line.encode()
+    except UnicodeEncodeError:
+        line = (json.dumps(event) + "\n").encode()  # a lone surrogate, as a \u escape
     record("events", line, "ab")
     sys.stdout.buffer.write(line)
     sys.stdout.buffer.flush()
@@ -149,9 +169,13 @@ def on_signal(signum, frame):
         os.kill(os.getpid(), signum)
 
 
-def hold():
+def catch_signals():
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, on_signal)
+
+
+def hold():
+    catch_signals()
     record("ready", b"")
     while not os.path.exists(os.path.join(RECORD, "release")):
         time.sleep(0.01)
@@ -159,6 +183,14 @@ def hold():
 
 def run_exec(options):
     env = os.environ
+    if env.get("CODEX_STANDIN_SPAWN") == "1":
+        # Left running on purpose, as a tool command would be: a bare pid, not
+        # a Popen whose collection would warn that it still runs.
+        null = os.open(os.devnull, os.O_RDWR)
+        sleeper = os.posix_spawnp("sleep", ["sleep", "60"], os.environ, setsid=True,
+                                  file_actions=[(os.POSIX_SPAWN_DUP2, null, fd) for fd in (0, 1, 2)])
+        os.close(null)
+        record("spawned", f"{sleeper}\n".encode())
     emit({"type": "thread.started", "thread_id": options.get("resume") or THREAD_ID})
     for number in range(int(env.get("CODEX_STANDIN_EARLY", "0"))):
         emit({"type": "item.completed",
@@ -168,6 +200,8 @@ def run_exec(options):
     if env.get("CODEX_STANDIN_HOLD") == "1":
         hold()
     emit({"type": "turn.started"})
+    if env.get("CODEX_STANDIN_NOTICE"):
+        emit({"type": "error", "message": env["CODEX_STANDIN_NOTICE"]})
     number = 1000
     for count in range(int(env.get("CODEX_STANDIN_EVENTS", "0"))):
         number += 1
@@ -187,15 +221,45 @@ def run_exec(options):
     number += 1
     emit({"type": "item.completed",
           "item": item("todo_list", number, items=[{"text": "answer", "completed": True}])})
+    # Before the turn's end, after which the adapter may end this process.
+    write_stderr()
+    if "CODEX_STANDIN_RESULT_LINE" in env:
+        emit({"type": "turn.result", "result": env["CODEX_STANDIN_RESULT_LINE"]})
     failure = env.get("CODEX_STANDIN_FAIL")
     message = env.get("CODEX_STANDIN_MESSAGE", "something went wrong")
     if failure == "turn.failed":
         emit({"type": "turn.failed", "error": {"message": message}})
     elif failure == "error":
         emit({"type": "error", "message": message})
+    elif failure == "none":
+        pass  # ends without a turn's end
     else:
+        write_rollout(options.get("resume") or THREAD_ID)
+        linger = float(env.get("CODEX_STANDIN_LINGER", "0"))
+        if linger:
+            catch_signals()
         emit({"type": "turn.completed",
               "usage": {"input_tokens": 1200, "cached_input_tokens": 200, "output_tokens": 80}})
+        time.sleep(linger)
+
+
+def write_rollout(thread_id):
+    home = os.environ.get("CODEX_HOME")
+    if not home or os.environ.get("CODEX_STANDIN_ROLLOUT") == "0":
+        return
+    folder = os.path.join(home, "sessions", *time.strftime("%Y %m %d").split())
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, f"rollout-{time.strftime('%Y-%m-%dT%H-%M-%S')}-{thread_id}.jsonl")
+    with open(path, "a") as rollout:
+        rollout.write(json.dumps({"type": "event_msg", "payload": {"type": "user_message"}},
+                                 separators=(",", ":")) + "\n")
+        rollout.write(json.dumps({"type": "event_msg", "payload": {"type": "task_complete"}},
+                                 separators=(",", ":")) + "\n")
+
+
+def write_stderr():
+    sys.stderr.write(os.environ.get("CODEX_STANDIN_STDERR", ""))
+    sys.stderr.flush()
 
 
 def main():
@@ -222,8 +286,8 @@ def main():
             print("codex stand-in: human-readable output only; pass --json", flush=True)
     else:
         usage_error("a subcommand is required: exec or login")
-    sys.stderr.write(os.environ.get("CODEX_STANDIN_STDERR", ""))
-    sys.stderr.flush()
+    if arguments[:1] != ["exec"] or not options["json"]:
+        write_stderr()
     if os.environ.get("CODEX_STANDIN_SIGNAL"):
         os.kill(os.getpid(), int(os.environ["CODEX_STANDIN_SIGNAL"]))
     sys.exit(int(os.environ.get("CODEX_STANDIN_EXIT", "0")))
