@@ -9,12 +9,12 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 from pathlib import Path
 
 import pytest
 
 import _tavik
+from tavik_support import state, wait_for, wait_until
 
 ADAPTER = Path(sys.executable).parent / "tavik-codex"
 STANDIN = Path(__file__).resolve().parent / "agents" / "codex_cli_standin.py"
@@ -92,11 +92,7 @@ class Standin:
         return int(self.read("ids").split()[1])
 
     def wait_until_ready(self, process):
-        deadline = time.monotonic() + 60
-        while not (self.directory / "ready").exists():
-            assert process.poll() is None, process.communicate()
-            assert time.monotonic() < deadline, "the stand-in never got ready"
-            time.sleep(0.01)
+        wait_for((self.directory / "ready").exists, "the stand-in got ready", 60, process=process)
 
     def release(self):
         (self.directory / "release").write_bytes(b"")
@@ -129,16 +125,7 @@ def memfd_holding(data):
 
 def wait_gone(pid):
     """Waits until the process is gone or a zombie (the hang guard is generous)."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                if stat.read().rpartition(")")[2].split()[0] == "Z":
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.01)
-    return False
+    return wait_until(lambda: state(pid) in (None, "Z", "X"), 30)
 
 
 LONG_REPLY = 'Done: café ✓, "quoted", a backslash \\ and\nsecond line'
@@ -603,11 +590,7 @@ def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(cod
     caller = threading.Thread(target=call)
     caller.start()
     try:
-        deadline = time.monotonic() + 60
-        while not (codex.directory / "ready").exists():
-            assert caller.is_alive(), outcome
-            assert time.monotonic() < deadline, "the stand-in never got ready"
-            time.sleep(0.01)
+        wait_for((codex.directory / "ready").exists, "the stand-in got ready", 60, process=caller)
         adapter = codex.parent_pid
         for pid in (adapter, codex.pid):
             cmdline = Path(f"/proc/{pid}/cmdline").read_bytes()
@@ -624,14 +607,12 @@ def test_tavik_run_hands_a_mebibyte_prompt_to_the_adapter_on_no_command_line(cod
     assert not [target for target in codex.fds if target.startswith("/memfd:")]
 
 
-def test_other_agents_still_get_the_prompt_on_their_command_line(tmp_path, monkeypatch):
+def test_other_agents_still_get_the_prompt_on_their_command_line(record):
     import tavik
 
-    monkeypatch.setenv("EXAMPLE_AGENT_RECORD", str(tmp_path))
-    example = Path(__file__).resolve().parents[2] / "examples" / "codex"
-    tavik.run("on the command line", agent=example)
-    assert (tmp_path / "argv").read_bytes().split(b"\0")[-2] == b"on the command line"
-    assert "TAVIK_PROMPT_FD" not in (tmp_path / "environ").read_bytes().decode()
+    tavik.run("on the command line")
+    assert record.argv[-1] == "on the command line"
+    assert "TAVIK_PROMPT_FD" not in record.environ
 
 
 class Channels:
