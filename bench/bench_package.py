@@ -331,8 +331,13 @@ def child_rss(kind: str, output_file: str) -> int:
     before = vm_hwm()
     kept = (package_run if kind == "package" else low_run)(PROMPT)  # alive until measured
     caller = vm_hwm() - before
-    # The worker is the only child waited for: the spare is still waiting for
-    # a call, and the agent is the worker's child.
+    if kind == "package":
+        # The worker process is reaped after the call has returned: wait for
+        # it (and let the spare go, which is smaller). Its figure is the peak
+        # of it and its own children, the process that ran the module among them.
+        import tavik
+
+        tavik.close_spare_workers()
     child = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
     del kept
     print(json.dumps({"caller": caller, "child": child}))

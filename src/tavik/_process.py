@@ -12,7 +12,6 @@ the smallest thread stack, where importing asyncio alone crashes.
 from __future__ import annotations
 
 import atexit
-import errno
 import fcntl
 import os
 import resource
@@ -46,7 +45,6 @@ PIPE_BYTES = 1 << 20
 # decoding, so that an event loop stays free.
 _EVENT_BYTES = 1 << 16
 _SET_PIPE_SIZE = getattr(fcntl, "F_SETPIPE_SZ", 1031)
-_pidfd_open = getattr(os, "pidfd_open", None)
 _ALL_SIGNALS = set(signal.valid_signals()) - {signal.SIGKILL, signal.SIGSTOP}
 # The import system's search, done where tavik is imported rather than on
 # the first call's thread, which may have the smallest stack.
@@ -142,6 +140,13 @@ class Child:
         return True
 
 
+def _widen(fd: int) -> None:
+    try:
+        fcntl.fcntl(fd, _SET_PIPE_SIZE, PIPE_BYTES)
+    except OSError:
+        pass  # above the system's limit for pipes: the default serves
+
+
 def _identity() -> tuple[object, ...]:
     """What an agent takes from its caller at the time of the call: the user
     and groups, the umask, the limits, the priority, and the standard error
@@ -185,11 +190,7 @@ class Started:
         request_read, self.request_fd = self._own_pipe()
         self.answer_fd, answer_write = self._own_pipe()
         self.events_fd, events_write = self._own_pipe()
-        for fd in (self.answer_fd, self.events_fd):
-            try:
-                fcntl.fcntl(fd, _SET_PIPE_SIZE, PIPE_BYTES)
-            except OSError:
-                pass  # above the system's limit for pipes: the default serves
+        _widen(self.answer_fd)
         try:
             # posix_spawn, not subprocess: before 3.10 subprocess forks, which
             # copies this process's page tables while holding the interpreter
@@ -249,22 +250,24 @@ class Started:
     def close(self) -> None:
         """Lets the supervisor go: at the end of its request pipe it ends
         what it started and exits."""
-        for entry in list(self._fds):
-            self._fds.remove(entry)
-            _descriptors.close(*entry)
+        with _masked():
+            for entry in list(self._fds):
+                self._fds.remove(entry)
+                _descriptors.close(*entry)
 
     def __del__(self) -> None:
         # Dropped half-made (an exception in between): let the process go.
-        if self._fds:
+        if getattr(self, "_fds", None):
             self.close()
             if self.process is not None and self.process.returncode is None:
                 spares.retired.append(self)
 
     def reap(self) -> None:
-        """Waits a little for an unused supervisor's exit, then kills it."""
+        """Waits for a let-go supervisor's exit (one still ending what its
+        call left gets the grace), then kills it."""
         if self.process is None:
             return
-        deadline = time.monotonic() + _KILLED_SECONDS
+        deadline = time.monotonic() + GRACE_SECONDS + 2 * _KILLED_SECONDS
         while self.process.poll() is None and time.monotonic() < deadline:
             time.sleep(0.001)
         if self.process.poll() is None and self.process.kill():
@@ -296,10 +299,13 @@ class _Spares:
         if spare is not None and not spare.fits():
             self._retire(spare)
             spare = None
-        started = spare if spare is not None else Started()
+        return spare if spare is not None else Started()
+
+    def replenish(self) -> None:
+        """Starts the next spare, once a call's request is on its way: the
+        spawn then delays no call."""
         if self.enabled:
             self._start_next()
-        return started
 
     def _start_next(self) -> None:
         with self._lock:
@@ -415,6 +421,8 @@ class Worker:
             started = self._started = spares.take()
             if self.lines is None:
                 started.close_events()
+            else:
+                _widen(started.events_fd)  # only for a call that reads it
             assert started.process is not None
             self.process = started.process
             self.request_fd, self.answer_fd = started.request_fd, started.answer_fd
@@ -445,6 +453,7 @@ class Worker:
         self._out = self._out[written:]
         if not self._out:
             self._writing = False
+            spares.replenish()
 
     def read_frame(self) -> None:
         """Reads until one more frame of the answer is in, the pipe is empty,
@@ -507,19 +516,24 @@ class Worker:
         return self.answer.outcome()
 
     def died(self) -> WorkerError:
-        """The error for a worker whose answer ended early: the supervisor
-        has exited by then (it holds the answer pipe), as its worker did."""
-        return died(self.process.poll())
+        """The error for a worker whose answer ended early: the supervisor,
+        which holds the answer pipe, has exited as its worker did (or is
+        about to: its descriptors close just before its status is ready)."""
+        deadline = time.monotonic() + _KILLED_SECONDS
+        while self.process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        return died(self.process.returncode)
 
     def close(self) -> None:
         """Lets go of the call's descriptors. A supervisor not yet reaped (an
         interrupt cut its ending short) sees its request pipe close, ends
         what is left and exits; it is reaped with the retired spares."""
-        if not self._closed:
-            self._closed = True
-            self._started.close()
-            if self.process.poll() is None:
-                spares.retired.append(self._started)
+        with _masked():
+            if not self._closed:
+                self._closed = True
+                self._started.close()
+                if self.process.poll() is None:
+                    spares.retired.append(self._started)
 
     def __del__(self) -> None:
         # A call dropped before its driver took it over (an interrupt).
@@ -534,12 +548,18 @@ class Worker:
         if self._ended:
             return True
         self._ended = True
+        if self.process.poll() is not None:
+            # Reaped: its number may be another process's by now, and what it
+            # started was its to end (what it could not end is init's).
+            return True
         gone = yield from _worker.ending(self.process.pid)
         return (yield from self._last(gone))
 
     def killing(self) -> Generator[float, None, bool]:
         """The ending without its grace, for a second interrupt during it."""
         self._ended = True
+        if self.process.poll() is not None:
+            return True
         gone = yield from _worker.killing(self.process.pid)
         return (yield from self._last(gone))
 
@@ -605,14 +625,29 @@ class Worker:
         except EOFError:
             raise self.died() from None
 
+    def settled(self) -> bool:
+        """Whether the answer pipe has ended after the answer: the supervisor
+        closes its end once what the agent left running is ended too (it
+        and the worker then exit, and are reaped later, by close())."""
+        try:
+            return os.read(self.answer_fd, 1) == b""
+        except BlockingIOError:
+            return False
+
+    def wait_settled(self) -> None:
+        poller = select.poll()
+        poller.register(self.answer_fd, select.POLLIN)
+        # Not bound by the time limit: the answer is in, and what the agent
+        # left is ended within the grace.
+        while not self.settled():
+            poller.poll()
+
     def exchange(self, keep_events: bool = True) -> tuple[Any, Optional[list[Any]]]:
         # The events channel, when asked for, is kept only for a failure;
         # it is read while the call runs so that the agent never waits on it.
         self.pump(lambda: False)
         self.drain_events()
-        # The supervisor exits right after the worker, once whatever the
-        # agent left running is ended too.
-        self.process.wait()
+        self.wait_settled()
         self._ended = True
         return self.outcome(keep_events)
 
@@ -669,43 +704,34 @@ class Worker:
     async def exchange_async(self, keep_events: bool = True) -> tuple[Any, Optional[list[Any]]]:
         await self.pump_async(lambda: False)
         self.drain_events()
-        await self._reaped()
+        await self.settled_async()
         self._ended = True
         return self.outcome(keep_events)
 
-    async def _reaped(self) -> None:
-        """Waits for the supervisor's exit without blocking the loop: on its
-        pidfd where the system has them, else by polling. No wait_for: a
-        cancel must always reach the caller."""
+    async def settled_async(self) -> None:
+        """settled(), on the loop. No wait_for: a cancel must always reach
+        the caller."""
         import asyncio
 
-        pidfd = None
-        if _pidfd_open is not None:
-            try:
-                pidfd = _pidfd_open(self.process.pid)
-            except OSError as error:
-                if error.errno not in (errno.ENOSYS, errno.EPERM, errno.EINVAL, errno.ESRCH):
-                    raise
-        if pidfd is None:
-            while self.process.poll() is None:
-                await asyncio.sleep(_POLL_SECONDS)
+        if self.settled():
             return
         loop = asyncio.get_running_loop()
-        try:
-            exited: asyncio.Future[None] = loop.create_future()
+        done: asyncio.Future[None] = loop.create_future()
 
-            def ready() -> None:
-                if not exited.done():
-                    exited.set_result(None)
-
-            loop.add_reader(pidfd, ready)
+        def ready() -> None:
+            if done.done():
+                return
             try:
-                await exited
-            finally:
-                loop.remove_reader(pidfd)
+                if self.settled():
+                    done.set_result(None)
+            except BaseException as error:
+                done.set_exception(error)
+
+        loop.add_reader(self.answer_fd, ready)
+        try:
+            await done
         finally:
-            os.close(pidfd)
-        self.process.wait()
+            loop.remove_reader(self.answer_fd)
 
 
 def run(call: Call) -> RunResult[Any]:
@@ -777,7 +803,7 @@ class Stream:
         assert worker is not None
         self._finished = True
         try:
-            worker.process.wait()
+            worker.wait_settled()
             worker._ended = True
             result, _ = worker.outcome(keep_events=False)
         except BaseException:
@@ -841,7 +867,7 @@ class AsyncStream:
             if taken:
                 return taken.popleft()
             self._finished = True
-            await worker._reaped()
+            await worker.settled_async()
             worker._ended = True
             result, _ = worker.outcome(keep_events=False)
         except BaseException:

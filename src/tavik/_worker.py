@@ -161,10 +161,11 @@ def _stat(pid: int) -> Optional[list[bytes]]:
         return None
 
 
-def descendants(root: int) -> list[int]:
-    """Every descendant of root that has not ended (zombies have)."""
+def descendants(root: int, besides: int = 0) -> list[int]:
+    """Every descendant of root that has not ended (zombies have), but
+    besides, which is left out with its own descendants."""
     found: list[int] = []
-    seen = {root}
+    seen = {root, besides}
     pending = [root]
     while pending:
         for child in _children(pending.pop()):
@@ -191,31 +192,32 @@ def _signal_all(pids: Iterable[int], number: int) -> bool:
     return reached
 
 
-def ending(root: int, grace: float = GRACE_SECONDS) -> Generator[float, None, bool]:
+def ending(root: int, grace: float = GRACE_SECONDS,
+           besides: int = 0) -> Generator[float, None, bool]:
     """Ends every descendant of root, as steps: yields how long to pause
     before the next one, and returns whether all of it is gone. SIGTERM to
     all of them, the grace, then the kill (``killing``). Root itself is left
     to the one who drives this: a subreaper, it holds what the others leave
     behind until the end."""
-    left = descendants(root)
+    left = descendants(root, besides)
     if not left:
         return True
     _signal_all(left, signal.SIGTERM)
     deadline = time.monotonic() + grace
     while time.monotonic() < deadline:
         yield POLL_SECONDS
-        if not descendants(root):
+        if not descendants(root, besides):
             return True
-    return (yield from killing(root))
+    return (yield from killing(root, besides))
 
 
-def killing(root: int) -> Generator[float, None, bool]:
+def killing(root: int, besides: int = 0) -> Generator[float, None, bool]:
     """SIGKILL to every descendant of root, again for those that a dying one
     leaves behind, until none is left or the time for that is over. A
     refused signal (another user's process) is no success: it runs on."""
     deadline = time.monotonic() + KILLED_SECONDS
     while True:
-        left = descendants(root)
+        left = descendants(root, besides)
         if not left:
             return True
         _signal_all(left, signal.SIGKILL)
@@ -235,13 +237,13 @@ def sleep_through(steps: Generator[float, None, bool]) -> bool:
         return bool(done.value)
 
 
-def end_now(root: int, grace: float = GRACE_SECONDS) -> bool:
+def end_now(root: int, grace: float = GRACE_SECONDS, besides: int = 0) -> bool:
     """The ending, driven by time.sleep. An exception during a pause (Ctrl-C)
     cuts the grace short: the kill comes first, then it propagates."""
     try:
-        return sleep_through(ending(root, grace))
+        return sleep_through(ending(root, grace, besides))
     except BaseException:
-        sleep_through(killing(root))
+        sleep_through(killing(root, besides))
         raise
 
 
@@ -279,7 +281,15 @@ def supervise(worker: int, lifeline: int) -> NoReturn:
         if lifeline in ready:
             data = os.read(lifeline, 16)
             if data:
-                answered = answered or b"done" in data
+                if b"done" in data and not answered:
+                    answered = True
+                    # The worker has answered and closed its end of the answer
+                    # pipe; it has no child left (the agent's orphans are
+                    # this process's). Once they are ended, the caller's end
+                    # of the pipe closes and its call returns, while the
+                    # worker and this process exit.
+                    end_now(os.getpid(), besides=worker)
+                    os.close(1)
                 continue
             break
         if 0 in ready:
@@ -533,7 +543,7 @@ def run_call(request: dict[str, Any]) -> None:
             send_exception(error)
 
 
-def serve(lifeline: int) -> NoReturn:
+def serve(lifeline: int, ready: int) -> NoReturn:
     """The worker proper, a child of the supervisor."""
     # The module is imported while the request is awaited: a spare worker
     # is then that much further when its call comes.
@@ -542,10 +552,14 @@ def serve(lifeline: int) -> NoReturn:
         request = read_request()
     except EOFError:
         os._exit(0)  # a spare that no call took
+    # The agent starts only below a subreaper (see main).
+    os.read(ready, 1)
+    os.close(ready)
     # Nothing here makes cycles: the collector would only cost time.
     gc.disable()
     take_on(request)
     run_call(request)
+    os.close(1)
     os.write(lifeline, b"done")
     # Freeing the objects would only delay the caller.
     os._exit(0)
@@ -557,27 +571,39 @@ def main() -> NoReturn:
     # starts it as a session leader, but a worker run by hand is not.
     if os.getpgid(0) != os.getpid():
         os.setsid()
-    become_subreaper()
     for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
         # A signal to the whole group must leave the supervisor standing.
         signal.signal(number, signal.SIG_IGN)
     reader, writer = (above_streams(fd) for fd in os.pipe())
+    go, ready = (above_streams(fd) for fd in os.pipe())
     try:
         worker = os.fork()
     except OSError as error:
-        send(UNSTARTED, f"cannot start the worker process: {error.strerror}".encode())
+        try:
+            send(UNSTARTED, f"cannot start the worker process: {error.strerror}".encode())
+        except OSError:
+            pass  # a spare let go of: no call waits for this
         os._exit(0)
     if worker == 0:
         try:
             os.close(reader)
-            serve(writer)
+            os.close(ready)
+            serve(writer, go)
         except BaseException as error:
             try:
                 send_exception(error)
             finally:
                 os._exit(1)
     os.close(writer)
+    os.close(go)
     os.close(EVENTS_FD)
+    # While the worker imports the module: the first fork is not delayed.
+    become_subreaper()
+    try:
+        os.write(ready, b"1")
+    except OSError:
+        pass  # the worker has gone already: a spare that no call took
+    os.close(ready)
     supervise(worker, reader)
 
 

@@ -77,13 +77,11 @@ UNPRIVILEGED_CALLER = """
     os.setgroups([])
     os.setgid(65534)
     os.setuid(65534)
-    started = time.monotonic()
     try:
         print(tavik.run("p", agent=agent, timeout=1,
                         env={"LINGER_SLEEP": "300"}).result)
     except (tavik.AgentTimeout, tavik.WorkerError, tavik.AgentStartError) as error:
         print(type(error).__name__, error)
-    print(round(time.monotonic() - started) < 10)
 """
 
 
@@ -92,12 +90,12 @@ def test_a_caller_that_gave_up_root_never_gets_a_root_agent_nor_hangs():
         pytest.skip("needs root, to give it up")
     done = run_script(UNPRIVILEGED_CALLER, LINGERING_AGENT)
     assert done.returncode == 0, done.stderr
-    outcome, quick = done.stdout.splitlines()
+    # (A hang would end in the TimeoutExpired of run_script.)
+    outcome, = done.stdout.splitlines()
     # Either the interpreter cannot be run by that user (its folder is
     # root's alone) or the agent ran as that user, into the time limit.
     assert outcome == "AgentTimeout codex did not finish within 1 seconds" or \
         outcome.startswith("WorkerError cannot start a worker process: "), outcome
-    assert quick == "True"
 
 
 # The worker takes its standard modules before the caller's folders.

@@ -164,13 +164,10 @@ def test_a_stream_gives_each_event_as_it_is_written(channel_agent):
     seen = []
     with stream(call) as events:
         for event in events:
-            seen.append((event, time.monotonic()))
+            # Handed on while the agent still runs (it pauses between events).
+            seen.append((event, running(int((record / "agent").read_text()))))
         assert events.result == ("ok", None)
-    assert [event for event, _ in seen] == [{"n": n} for n in range(4)]
-    # Each came while the agent still ran: 0.2 s apart, not all at the end.
-    assert seen[-1][1] - seen[0][1] > 0.4
-    # The module ran without --json-events.
-    assert (record / "agent").exists()
+    assert seen == [({"n": n}, True) for n in range(4)]
 
 
 def test_a_failed_stream_gives_its_events_then_raises_with_the_reason(channel_agent, tmp_path):

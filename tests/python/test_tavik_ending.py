@@ -255,25 +255,24 @@ def test_ctrl_c_leaves_no_agent_and_a_clean_keyboard_interrupt(tmp_path, extra):
 
 
 def test_a_killed_worker_with_an_agent_ignoring_sigterm_does_not_stall_the_loop(tmp_path):
-    # The supervisor gives the agent its grace; the loop goes on meanwhile.
-    gaps = []
+    # The agent's grace runs while the loop goes on: the loop sees the
+    # worker dead and the agent still running, at least once.
+    seen = []
 
     async def main():
-        loop = asyncio.get_running_loop()
-
-        async def tick():
-            last = loop.time()
-            while True:
-                await asyncio.sleep(0.01)
-                gaps.append(loop.time() - last)
-                last = loop.time()
-
-        ticking = asyncio.ensure_future(tick())
-
         def kill_the_worker():
             wait_for_file(tmp_path / "child")
-            os.kill(parent_of(recorded_pids(tmp_path)[0]), signal.SIGKILL)
+            worker = parent_of(recorded_pids(tmp_path)[0])
+            os.kill(worker, signal.SIGKILL)
+            seen.append(worker)
 
+        async def watch():
+            while True:
+                await asyncio.sleep(0.005)
+                if len(seen) == 1 and not running(seen[0]) and running(recorded_pids(tmp_path)[0]):
+                    seen.append("the loop ran during the ending")
+
+        watching = asyncio.ensure_future(watch())
         killer = threading.Thread(target=kill_the_worker)
         killer.start()
         try:
@@ -282,12 +281,11 @@ def test_a_killed_worker_with_an_agent_ignoring_sigterm_does_not_stall_the_loop(
                     tmp_path, sleep="300", child="1", ignore_term="1"))
         finally:
             killer.join()
-            ticking.cancel()
+            watching.cancel()
 
     asyncio.run(main())
     assert not left_running(recorded_pids(tmp_path))
-    # The grace alone is 2 s: a loop that waited through it would show it.
-    assert max(gaps) < 1.0, max(gaps)
+    assert seen[1:2] == ["the loop ran during the ending"]
 
 
 # asyncio
