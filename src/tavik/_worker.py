@@ -192,22 +192,31 @@ def _signal_all(pids: Iterable[int], number: int) -> bool:
     return reached
 
 
-def ending(root: int, grace: float = GRACE_SECONDS,
-           besides: int = 0) -> Generator[float, None, bool]:
+def ending(root: int, grace: float = GRACE_SECONDS, besides: int = 0,
+           polite: int = signal.SIGTERM,
+           first: Optional[Iterable[int]] = None) -> Generator[float, None, bool]:
     """Ends every descendant of root, as steps: yields how long to pause
-    before the next one, and returns whether all of it is gone. SIGTERM to
-    all of them, the grace, then the kill (``killing``). Root itself is left
-    to the one who drives this: a subreaper, it holds what the others leave
-    behind until the end."""
+    before the next one, and returns whether all of it is gone. The polite
+    signal, the grace, then the kill (``killing``). Root itself is left to
+    the one who drives this: a subreaper, it holds what the others leave
+    behind until the end.
+
+    With first, only those get the polite signal and the grace lasts until
+    they are gone (a program that ends its own children on that signal);
+    whatever is left then is killed at once."""
     left = descendants(root, besides)
     if not left:
         return True
-    _signal_all(left, signal.SIGTERM)
+    watched = None if first is None else set(first)
+    _signal_all(left if watched is None else watched.intersection(left), polite)
     deadline = time.monotonic() + grace
     while time.monotonic() < deadline:
         yield POLL_SECONDS
-        if not descendants(root, besides):
+        left = descendants(root, besides)
+        if not left:
             return True
+        if watched is not None and not watched.intersection(left):
+            break
     return (yield from killing(root, besides))
 
 

@@ -38,6 +38,8 @@ import time
 from types import FrameType
 from typing import IO, Any, Callable, Dict, List, Mapping, NoReturn, Optional, Sequence, Tuple, cast
 
+from ._worker import ending, killing, sleep_through, write_all
+
 NAME = "tavik-codex"
 USAGE = ("usage: tavik-codex [--json-events] [--json-result] PROMPT, "
          "or tavik-codex login [--device-auth]")
@@ -85,12 +87,6 @@ def say(message: str) -> None:
         sys.stderr.flush()
     except OSError:
         pass
-
-
-def write_all(fd: int, data: bytes) -> None:
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
 
 
 # Settings
@@ -257,7 +253,7 @@ def become_subreaper() -> None:
 def end_leftovers() -> None:
     """Kills every process below this adapter and reaps them, the CLI
     reaped first. As a subreaper this adapter has them all below it."""
-    end_processes(descendants(os.getpid()))
+    sleep_through(killing(os.getpid()))
     deadline = time.monotonic() + GRACE_SECONDS
     while time.monotonic() < deadline:
         try:
@@ -282,56 +278,12 @@ def death_signal_setter() -> Optional[Callable[[], None]]:
     return set_death_signal
 
 
-def send(pid: int, signum: int) -> None:
-    try:
-        os.kill(pid, signum)
-    except ProcessLookupError:
-        pass
-
-
-def start_time(pid: int) -> Optional[str]:
-    """The process's start time, which tells it from a later one with its pid."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[19]
-    except (OSError, IndexError):
-        return None
-
-
-def descendants(pid: int) -> List[Tuple[int, str]]:
-    """Every process below pid, with its start time (Linux 3.5 or later)."""
-    found: List[Tuple[int, str]] = []
-    parents = [pid]
-    while parents:
-        parent = parents.pop()
-        for task in glob.glob(f"/proc/{parent}/task/*/children"):
-            try:
-                with open(task) as children:
-                    pids = [int(word) for word in children.read().split()]
-            except OSError:
-                continue
-            for child in pids:
-                started = start_time(child)
-                if started is not None:
-                    found.append((child, started))
-                    parents.append(child)
-    return found
-
-
-def end_processes(processes: Sequence[Tuple[int, str]]) -> None:
-    """Kills those of the processes that still run (and are still themselves)."""
-    for pid, started in processes:
-        if start_time(pid) == started:
-            send(pid, signal.SIGKILL)
-
-
 class Cli:
     """The one codex process of this adapter, as the cancel handler sees it."""
 
     def __init__(self) -> None:
         self.process: Optional["subprocess.Popen[bytes]"] = None
         self.reaped = False
-        self.below: List[Tuple[int, str]] = []
 
     @property
     def pid(self) -> Optional[int]:
@@ -403,22 +355,11 @@ class Cli:
         pid = self.pid
         if pid is None:
             return
-        self.below = descendants(pid)
-        send(pid, signum)
-        deadline = time.monotonic() + grace
-        while not self.has_ended():
-            if time.monotonic() >= deadline:
-                self.kill()
-                os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
-                break
-            time.sleep(0.01)
-        end_processes(self.below)
+        sleep_through(ending(os.getpid(), grace, polite=signum, first=[pid]))
 
     def kill(self) -> None:
-        pid = self.pid
-        if pid is not None:
-            send(pid, signal.SIGKILL)
-            end_processes(self.below)
+        if self.pid is not None:
+            sleep_through(killing(os.getpid()))
 
     def reap_if_ended(self) -> None:
         """Reaps a CLI that has ended, so that no zombie of it outlives this adapter."""

@@ -15,8 +15,8 @@ import pytest
 
 import _tavik
 import tavik
-from conftest import AGENT, SPAWN_REPORTS_FAILED_EXEC, needs_address_space_limit, run_python
-from tavik_support import LINGERING_AGENT
+from tavik_support import (AGENT, LINGERING_AGENT, needs_address_space_limit, needs_spawn_failure_report,
+                           run_python)
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
@@ -89,13 +89,10 @@ def test_canned_result(monkeypatch):
     assert tavik.run("anything") == ({"answer": 42}, None)
 
 
-def test_prompt_reaches_the_agent_byte_for_byte(monkeypatch, tmp_path):
-    monkeypatch.setenv("TAVIK_BIN", str(AGENT))
-    monkeypatch.setenv("EXAMPLE_AGENT_RECORD", str(tmp_path))
+def test_prompt_reaches_the_agent_byte_for_byte(record):
     prompt = "-leading dash, 'quotes' $HOME \u00e9\u65e5\U0001f600\nsecond line"
     tavik.run(prompt)
-    argv = (tmp_path / "argv").read_bytes().split(b"\0")
-    assert argv[1:-1] == [b"--json-events", b"--json-result", prompt.encode()]
+    assert record.args == ["--json-events", "--json-result", prompt]
 
 
 # What the agent gets: its folder, its environment, descriptors 0 to 2 and
@@ -192,27 +189,25 @@ def test_agent_gets_only_descriptors_0_to_2_and_the_signals_subprocess_gives(tmp
     ({"prompt": "p", "env": {"A": "1\0"}}, ValueError,
      "embedded null byte in the environment variable A"),
 ])
-def test_wrong_arguments_start_nothing(monkeypatch, tmp_path, kwargs, error, message):
-    monkeypatch.setenv("TAVIK_BIN", str(AGENT))
-    monkeypatch.setenv("EXAMPLE_AGENT_RECORD", str(tmp_path))
+def test_wrong_arguments_start_nothing(record, kwargs, error, message):
     prompt = kwargs.pop("prompt")
     with pytest.raises(error) as raised:
         tavik.run(prompt, **kwargs)
     assert str(raised.value) == message
-    assert not (tmp_path / "runs").exists()
+    assert record.runs == 0
 
 
-def test_lone_surrogate_raises_the_encoders_error(monkeypatch, tmp_path):
-    monkeypatch.setenv("TAVIK_BIN", str(AGENT))
-    monkeypatch.setenv("EXAMPLE_AGENT_RECORD", str(tmp_path))
+def test_lone_surrogate_raises_the_encoders_error(record):
     with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
         tavik.run("\udc00")
-    assert not (tmp_path / "runs").exists()
+    assert record.runs == 0
 
 
-def test_signatures_are_keyword_only_after_the_prompt():
-    with pytest.raises(TypeError):
+def test_signatures_are_keyword_only_after_the_prompt(record):
+    with pytest.raises(TypeError) as raised:
         tavik.run("p", False)  # type: ignore[call-overload]
+    assert str(raised.value) == "run() takes 1 positional argument but 2 were given"
+    assert record.runs == 0
 
 
 # Errors: every RuntimeError of the low-level module, typed, with its text.
@@ -238,13 +233,16 @@ ERROR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, environment, prompt, kind, attributes", ERROR_CASES,
-                         ids=[case[0] for case in ERROR_CASES])
+# The start failures that posix_spawn must report to be seen as such.
+START_FAILURES = ("not found", "empty name", "not executable", "prompt too long")
+
+
+@pytest.mark.parametrize("name, environment, prompt, kind, attributes", [
+    pytest.param(*case, id=case[0],
+                 marks=[needs_spawn_failure_report] if case[0] in START_FAILURES else [])
+    for case in ERROR_CASES])
 def test_each_low_level_error_becomes_its_class_with_the_same_text(
         monkeypatch, name, environment, prompt, kind, attributes):
-    if name in ("not found", "empty name", "not executable", "prompt too long") \
-            and not SPAWN_REPORTS_FAILED_EXEC:
-        pytest.skip("posix_spawn cannot report a failed exec here (qemu user mode)")
     monkeypatch.setenv("TAVIK_BIN", str(AGENT))
     for key, value in environment.items():
         # os.environ takes the bytes a surrogate escape stands for
@@ -422,11 +420,9 @@ def test_a_thread_pool_runs_calls_side_by_side(tmp_path):
     assert all(result.result["cwd"] == os.getcwd() for result in results)
 
 
-def test_auth_runs_the_login_in_this_process(tmp_path, monkeypatch):
-    monkeypatch.setenv("TAVIK_BIN", str(AGENT))
-    monkeypatch.setenv("EXAMPLE_AGENT_RECORD", str(tmp_path))
+def test_auth_runs_the_login_in_this_process(record, monkeypatch):
     assert tavik.auth() is None
-    assert (tmp_path / "argv").read_bytes().split(b"\0")[1:-1] == [b"login"]
+    assert record.args == ["login"]
     monkeypatch.setenv("EXAMPLE_AGENT_EXIT", "3")
     with pytest.raises(tavik.AgentFailed) as raised:
         tavik.auth()
