@@ -27,7 +27,6 @@ class InputError(Exception):
 class Prompt(NamedTuple):
     id: str
     text: str
-    line: int
 
 
 class _Integer(str):
@@ -106,7 +105,7 @@ def read_prompts(data: bytes, name: str) -> List[Prompt]:
             raise InputError(f"{where}: the id {identity!r} is already the id of line "
                              f"{first_line[identity]}")
         first_line[identity] = number
-        prompts.append(Prompt(identity, prompt, number))
+        prompts.append(Prompt(identity, prompt))
     return prompts
 
 
