@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import os
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -98,6 +99,12 @@ def sample_folder(tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "codex").symlink_to(CODEX_CLI_STANDIN)
+    if not (Path(sys.executable).parent / "tavik-codex").exists():
+        # A package run from its build tree has no console scripts.
+        adapter = bin_dir / "tavik-codex"
+        adapter.write_text(f"#!/bin/sh\nexec {shlex.quote(sys.executable)} -c "
+                           "'import sys; from tavik.codex_exec import main; sys.exit(main())' \"$@\"\n")
+        adapter.chmod(0o755)
     env = dict(os.environ, TAVIK_BIN=str(EXAMPLE_AGENT), TAVIK_CODEX_BIN=str(CODEX_CLI_STANDIN),
                # tavik-codex lies beside the interpreter that the wheel went into.
                PATH=os.pathsep.join([str(bin_dir), str(Path(sys.executable).parent),

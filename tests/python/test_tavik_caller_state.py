@@ -14,7 +14,7 @@ import pytest
 import _tavik
 import tavik
 from conftest import compile_preload, preload_env
-from tavik_support import LINGERING_AGENT
+from tavik_support import LINGERING_AGENT, UNDER_ADDRESS_SANITIZER
 
 REPORTING_AGENT = r"""#!/bin/sh
 # Writes what it runs under as one JSON line: umask, ids, file-size limit, nice.
@@ -85,6 +85,9 @@ UNPRIVILEGED_CALLER = """
 """
 
 
+@pytest.mark.skipif(UNDER_ADDRESS_SANITIZER,
+                    reason="the sanitizer's report folder is root's: a process that gave up "
+                           "root cannot write there and fails on its own")
 def test_a_caller_that_gave_up_root_never_gets_a_root_agent_nor_hangs():
     if os.geteuid() != 0:
         pytest.skip("needs root, to give it up")
