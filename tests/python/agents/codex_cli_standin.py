@@ -183,6 +183,9 @@ def hold():
 
 def run_exec(options):
     env = os.environ
+    if env.get("CODEX_STANDIN_HOLD") == "1":
+        # From the start: a caller may cancel as soon as the first event is out.
+        catch_signals()
     if env.get("CODEX_STANDIN_SPAWN") == "1":
         # Left running on purpose, as a tool command would be: a bare pid, not
         # a Popen whose collection would warn that it still runs.
