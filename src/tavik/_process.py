@@ -19,7 +19,7 @@ import select
 import signal
 import threading
 import time
-from typing import TYPE_CHECKING, Any, Callable, Generator, Optional
+from typing import TYPE_CHECKING, Any, Callable, Generator, Optional, cast
 
 from . import _worker
 from ._answer import Answer, EventLines, stock_loads, with_events
@@ -351,7 +351,8 @@ def spare_workers(enabled: bool) -> None:
     """Whether a worker is started ahead of each next call (the default).
     Switched off, each call starts its own worker, and the spare that is
     waiting now is let go."""
-    if not isinstance(enabled, bool):
+    given = cast(object, enabled)  # callers may not be type-checked
+    if not isinstance(given, bool):
         raise TypeError(f"spare_workers() argument 'enabled' must be bool, not "
                         f"{type(enabled).__name__}")
     spares.enabled = enabled
@@ -541,6 +542,10 @@ class Worker:
             self.close()
 
     # The ending: one sequence of steps for both drivers.
+
+    def mark_ended(self) -> None:
+        """The call ended by itself and was waited for: nothing is left to end."""
+        self._ended = True
 
     def ending(self) -> Generator[float, None, bool]:
         """Every process of the call ended, then the supervisor killed and
@@ -804,7 +809,7 @@ class Stream:
         self._finished = True
         try:
             worker.wait_settled()
-            worker._ended = True
+            worker.mark_ended()
             result, _ = worker.outcome(keep_events=False)
         except BaseException:
             self.close()
@@ -868,7 +873,7 @@ class AsyncStream:
                 return taken.popleft()
             self._finished = True
             await worker.settled_async()
-            worker._ended = True
+            worker.mark_ended()
             result, _ = worker.outcome(keep_events=False)
         except BaseException:
             await self.aclose()

@@ -474,7 +474,7 @@ def import_module_from(folders: list[str]) -> None:
     kept = sys.path[:]
     sys.path.extend(folders)
     try:
-        import _tavik  # noqa: F401
+        import _tavik  # noqa: F401  # pyright: ignore[reportUnusedImport]
     except ImportError:
         pass  # the call's own import reports it
     finally:
