@@ -57,7 +57,15 @@ class _Masked:
     then finds them owned by something that cleans up."""
 
     def __enter__(self) -> None:
-        self._old = signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+        # The mask as it is first (a call that changes nothing): a handler of
+        # a signal that came just before may raise as the block is applied,
+        # and the block must not outlive that.
+        self._old = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, _ALL_SIGNALS)
+        except BaseException:
+            signal.pthread_sigmask(signal.SIG_SETMASK, self._old)
+            raise
 
     def __exit__(self, *exc: object) -> None:
         signal.pthread_sigmask(signal.SIG_SETMASK, self._old)
@@ -258,9 +266,11 @@ class Started:
     def __del__(self) -> None:
         # Dropped half-made (an exception in between): let the process go.
         if getattr(self, "_fds", None):
-            self.close()
+            # Kept for reaping first: an interrupt may still come as close()
+            # lets the signals through again.
             if self.process is not None and self.process.returncode is None:
                 spares.retired.append(self)
+            self.close()
 
     def reap(self) -> None:
         """Waits for a let-go supervisor's exit (one still ending what its
@@ -322,8 +332,8 @@ class _Spares:
             self._retire(following)
 
     def _retire(self, spare: Started) -> None:
-        spare.close()
         self.retired.append(spare)
+        spare.close()
 
     def _forget(self) -> None:
         # A child of fork must not use, nor end, its parent's spares (their
@@ -337,8 +347,8 @@ class _Spares:
             spare, self._spare = self._spare, None
             retired, self.retired = self.retired, []
         if spare is not None:
-            spare.close()
             retired.append(spare)
+            spare.close()
         for old in retired:
             if old.owner == os.getpid():
                 old.reap()
