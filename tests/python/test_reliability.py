@@ -17,6 +17,7 @@ import _tavik
 from conftest import (SPAWN_REPORTS_FAILED_EXEC, assert_no_children, inheritable_fds,
                       needs_address_space_limit, needs_spawn_failure_report, open_fds,
                       run_python)
+from tavik_support import status_kib
 
 TURN_RESULT = b'{"type":"turn.result","result":%s}\n'
 
@@ -32,14 +33,6 @@ def fresh_python(code, env, timeout):
     """Like run_python, with a time limit fit for the case."""
     return subprocess.run([sys.executable, "-c", code], env={**os.environ, **env},
                           capture_output=True, text=True, timeout=timeout)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise LookupError(field)
 
 
 # Many calls in a row

@@ -16,7 +16,7 @@ import pytest
 
 import tavik
 from conftest import assert_no_children
-from tavik_support import (LINGERING_AGENT, group_members, process_group, recorded_pids,
+from tavik_support import (LINGERING_AGENT, group_members, parent, process_group, recorded_pids,
                            running, wait_for_file, wait_until)
 
 ESCAPING_AGENT = str(Path(__file__).resolve().parent / "agents" / "escaping_agent")
@@ -48,10 +48,6 @@ def assert_all_gone(directory, group=None):
     assert wait_until(lambda: not left_running(pids)), left_running(pids)
     if group is not None:
         assert wait_until(lambda: not group_members(group)), group_members(group)
-
-
-def parent_of(pid):
-    return int(Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[1])
 
 
 @pytest.fixture(params=["run", "arun"])
@@ -91,7 +87,7 @@ def end_by_alarm(call, directory):
 def end_by_killing_the_worker(call, directory):
     def kill_the_worker():
         wait_for_file(directory / "ready")
-        os.kill(parent_of(int((directory / "agent").read_text())), signal.SIGKILL)
+        os.kill(parent(int((directory / "agent").read_text())), signal.SIGKILL)
 
     killer = threading.Thread(target=kill_the_worker)
     killer.start()
@@ -262,7 +258,7 @@ def test_a_killed_worker_with_an_agent_ignoring_sigterm_does_not_stall_the_loop(
     async def main():
         def kill_the_worker():
             wait_for_file(tmp_path / "child")
-            worker = parent_of(recorded_pids(tmp_path)[0])
+            worker = parent(recorded_pids(tmp_path)[0])
             os.kill(worker, signal.SIGKILL)
             seen.append(worker)
 
