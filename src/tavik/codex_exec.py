@@ -406,7 +406,7 @@ class Canceller:
 
     def __init__(self, cli: Cli) -> None:
         self.cli = cli
-        self.cancelling = False
+        self.cancelling: Optional[int] = None  # the signal being handled
 
     def install(self) -> None:
         for signum in CANCEL_SIGNALS:
@@ -415,11 +415,15 @@ class Canceller:
                 signal.signal(signum, self.on_signal)
 
     def on_signal(self, signum: int, frame: Optional[FrameType]) -> None:
-        if self.cancelling:
-            # A second cancel while the first waits out its grace: no more grace.
-            self.cli.kill()
+        if self.cancelling is not None:
+            # Ctrl-C again, or another kind of cancel, while the first waits
+            # out its grace: no more grace. A repeated SIGTERM is not one:
+            # a caller ending a call's processes may send it from more than
+            # one place, and the CLI still gets its chance to clean up.
+            if signum == signal.SIGINT or signum != self.cancelling:
+                self.cli.kill()
             return
-        self.cancelling = True
+        self.cancelling = signum
         self.cli.stop(signal.SIGINT)
         self.cli.reap_if_ended()
         if self.cli.reaped:
