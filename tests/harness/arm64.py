@@ -116,7 +116,8 @@ def run_suite(session, wheel_path) -> None:
     _make_wrapper(qemu)
     _install(session, wheel)
     _check_interpreter(session)
-    env = {"TAVIK_WHEEL": str(wheel), **_compiler(session)}
+    # The tests skip, saying why, what an emulated process cannot show.
+    env = {"TAVIK_WHEEL": str(wheel), "TAVIK_TEST_EMULATOR": "qemu-user", **_compiler(session)}
     prepared = time.monotonic()
     session.log(f"pytest on {wheel.name}")
     # From a neutral directory, so the installed wheel is what gets imported.

@@ -313,6 +313,40 @@ def address_space_limit_holds():
 
 
 UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+# Set by the aarch64 session, whose interpreter runs under qemu's user mode.
+UNDER_QEMU_USER = os.environ.get("TAVIK_TEST_EMULATOR") == "qemu-user"
+
+SUBREAPER_PROBE = """
+import ctypes, os, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+read, write = os.pipe()
+child = os.fork()
+if child == 0:
+    if os.fork() == 0:
+        time.sleep(0.2)
+        os.write(write, str(os.getppid()).encode())
+    os._exit(0)
+os.waitpid(child, 0)
+os.close(write)
+print("held" if os.read(read, 32) == str(os.getpid()).encode() else "lost")
+"""
+
+
+def subreaper_holds_orphans():
+    """Whether a child subreaper gets its orphaned grandchildren, which is
+    how a call ends whatever its agent started; qemu user mode does not."""
+    done = subprocess.run([sys.executable, "-c", SUBREAPER_PROBE], capture_output=True,
+                          text=True, timeout=60)
+    return done.stdout == "held\n"
+
+
+needs_subreaper = pytest.mark.skipif(
+    not subreaper_holds_orphans(),
+    reason="a child subreaper does not get its orphans here (qemu user mode): what a call's "
+           "agent leaves behind cannot be held and ended")
+not_under_qemu_user = pytest.mark.skipif(
+    UNDER_QEMU_USER, reason="qemu user mode: LD_PRELOAD and descriptor limits reach the "
+                            "emulator, not the emulated interpreter")
 SPAWN_REPORTS_FAILED_EXEC = spawn_reports_failed_exec()
 needs_spawn_failure_report = pytest.mark.skipif(
     not SPAWN_REPORTS_FAILED_EXEC,

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 from conftest import needs_spawn_failure_report
-from tavik_support import running
+from tavik_support import not_under_qemu_user, running
 
 from tavik import AgentFailed, RunResult, _batch
 from tavik import arun as package_arun
@@ -393,6 +393,7 @@ def test_failures_are_recorded_and_count_as_done(tmp_path, log, prompt, options,
     assert by_id(tmp_path / "r.jsonl") == found
 
 
+@not_under_qemu_user
 def test_running_out_of_descriptors_is_a_worker_error(tmp_path, log):
     prompts = write_prompts(tmp_path, ["one", "two", "three"])
     # Enough for the interpreter and the event loop, too few for a worker's pipes.

@@ -27,6 +27,7 @@ from pathlib import Path
 import pytest
 
 import tavik
+from tavik_support import SPAWN_REPORTS_FAILED_EXEC
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLE_AGENT = ROOT / "examples" / "codex"
@@ -125,6 +126,9 @@ def test_sample_runs(sample_folder, where, code, kind, detail):
             pytest.skip(f"{where}: needs {detail}, which this package does not have yet")
     elif kind not in (None, "pytest"):
         pytest.fail(f"unknown sample marker {kind!r}")
+    if "AgentStartError" in code and not SPAWN_REPORTS_FAILED_EXEC:
+        pytest.skip(f"{where}: posix_spawn cannot report a failed exec here (qemu user mode): "
+                    "the start failure shows as exit status 127")
     if kind == "pytest":
         script = folder / "test_sample.py"
         command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", script.name]

@@ -14,7 +14,8 @@ import pytest
 import _tavik
 import tavik
 from conftest import compile_preload, preload_env
-from tavik_support import LINGERING_AGENT, UNDER_ADDRESS_SANITIZER
+from tavik_support import (LINGERING_AGENT, UNDER_ADDRESS_SANITIZER, needs_spawn_failure_report,
+                           not_under_qemu_user)
 
 REPORTING_AGENT = r"""#!/bin/sh
 # Writes what it runs under as one JSON line: umask, ids, file-size limit, nice.
@@ -120,6 +121,7 @@ SHADOWED_CALLER = """
 """
 
 
+@needs_spawn_failure_report
 @pytest.mark.parametrize("behaviour", ["prints", "raises"])
 def test_modules_of_the_callers_path_do_not_replace_the_workers(tmp_path, behaviour):
     body = 'print("x" * 100)\n' if behaviour == "prints" else 'raise ImportError("shadowed")\n'
@@ -245,6 +247,7 @@ pid_t fork(void) { errno = EAGAIN; return -1; }
 """
 
 
+@not_under_qemu_user
 def test_a_worker_that_cannot_fork_is_one_clean_error(tmp_path_factory):
     library = compile_preload(tmp_path_factory, "nofork", NO_FORK_LIBRARY)
     script = """

@@ -16,8 +16,8 @@ import pytest
 
 import tavik
 from conftest import assert_no_children
-from tavik_support import (LINGERING_AGENT, group_members, parent, process_group, recorded_pids,
-                           running, wait_for_file, wait_until)
+from tavik_support import (LINGERING_AGENT, group_members, needs_subreaper, parent, process_group,
+                           recorded_pids, running, wait_for_file, wait_until)
 
 ESCAPING_AGENT = str(Path(__file__).resolve().parent / "agents" / "escaping_agent")
 ESCAPED = ("agent", "session", "orphan", "orphan-session")
@@ -108,6 +108,7 @@ def end_by_killing_the_worker(call, directory):
     ("exception", None, None),
     ("killed worker", None, None),
 ])
+@needs_subreaper
 def test_no_descendant_outlives_the_call(call, tmp_path, how, variables, outcome):
     if how == "exception":
         end_by_alarm(call, tmp_path)
@@ -138,6 +139,7 @@ OUTSIDE_CALLER = textwrap.dedent("""
 """)
 
 
+@needs_subreaper
 @pytest.mark.parametrize("way", ["run", "arun"])
 @pytest.mark.parametrize("how", ["Ctrl-C", "killed caller"])
 def test_no_descendant_outlives_an_interrupted_or_killed_caller(tmp_path, way, how):
@@ -161,6 +163,7 @@ def test_no_descendant_outlives_an_interrupted_or_killed_caller(tmp_path, way, h
         assert wait_until(lambda: not left_running(pids)), left_running(pids)
 
 
+@needs_subreaper
 def test_a_forked_child_does_not_keep_a_killed_callers_call_alive(tmp_path):
     script = textwrap.dedent("""
         import os, sys, threading, time, tavik
@@ -187,6 +190,7 @@ def test_a_forked_child_does_not_keep_a_killed_callers_call_alive(tmp_path):
 
 # The lingering agent: one child in its group.
 
+@needs_subreaper
 @pytest.mark.parametrize("ignore_term", [False, True], ids=["polite", "ignores SIGTERM"])
 def test_time_limit_ends_the_whole_group(call, tmp_path, ignore_term):
     variables = {"sleep": "300", "child": "1"}
@@ -226,6 +230,7 @@ def test_a_call_within_its_limit_is_unaffected(call):
     assert call("p", agent=LINGERING_AGENT, timeout=60).result["marker"] == ""
 
 
+@needs_subreaper
 @pytest.mark.parametrize("extra", ["", ', "LINGER_IGNORE_TERM": "1"'],
                          ids=["polite", "ignores SIGTERM"])
 def test_ctrl_c_leaves_no_agent_and_a_clean_keyboard_interrupt(tmp_path, extra):
@@ -250,6 +255,7 @@ def test_ctrl_c_leaves_no_agent_and_a_clean_keyboard_interrupt(tmp_path, extra):
     assert_all_gone(tmp_path, worker_group)
 
 
+@needs_subreaper
 def test_a_killed_worker_with_an_agent_ignoring_sigterm_does_not_stall_the_loop(tmp_path):
     # The agent's grace runs while the loop goes on: the loop sees the
     # worker dead and the agent still running, at least once.
@@ -307,6 +313,7 @@ def test_gathered_calls_run_side_by_side(tmp_path):
     assert len(list(tmp_path.glob("started.*"))) == 4
 
 
+@needs_subreaper
 @pytest.mark.parametrize("how", ["wait_for", "cancel"])
 def test_asyncio_cancel_ends_every_descendant(tmp_path, how):
     async def cancelled():
