@@ -170,6 +170,20 @@ def test_tavik_run_says_why_a_call_failed(codex, tmp_path, where, variables, rep
     assert str(error) == f"{error.message}: {error.reason}"
 
 
+def bubblewrap_works():
+    """Whether bubblewrap can make its sandbox here: it cannot in a chroot
+    whose root is no mount point ("Failed to make / slave")."""
+    try:
+        done = subprocess.run(["bwrap", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                               "true"], capture_output=True, text=True, timeout=60)
+    except OSError:
+        return False
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(not bubblewrap_works(),
+                    reason="bubblewrap cannot make a sandbox here (a chroot whose root is no "
+                           "mount point, or no bwrap)")
 def test_a_workspace_write_command_runs_in_bubblewrap(codex):
     codex.server.reply(shell("echo written > made-by-the-tool.txt && cat made-by-the-tool.txt"),
                        message("Wrote it."))
