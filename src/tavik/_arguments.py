@@ -24,7 +24,8 @@ def _type_name(value: object) -> str:
     return type(value).__name__
 
 
-def _must_be(function: str, name: str, expected: str, value: object) -> TypeError:
+def must_be(function: str, name: str, expected: str, value: object) -> TypeError:
+    """The interpreter's wording for an argument of the wrong type."""
     return TypeError(f"{function}() argument '{name}' must be {expected}, not {_type_name(value)}")
 
 
@@ -33,25 +34,29 @@ def _no_nul(text: str, what: str) -> None:
         raise ValueError(f"embedded null byte in {what}")
 
 
-def _path(function: str, name: str, value: object) -> str:
+def path_text(function: str, name: str, value: object, expected: str) -> str:
+    """A path argument as text, by os.fspath's protocol, looked up on the
+    type as it does; expected names what the argument may be."""
     if isinstance(value, str):
-        path = value
-    else:
-        # os.fspath's protocol, looked up on the type as it does.
-        fspath = getattr(type(value), "__fspath__", None)
-        if fspath is None:
-            raise _must_be(function, name, "str, os.PathLike or None", value)
-        given: object = fspath(value)
-        if not isinstance(given, str):
-            raise _must_be(function, name, "str or os.PathLike[str]", given)
-        path = given
+        return value
+    fspath = getattr(type(value), "__fspath__", None)
+    if fspath is None:
+        raise must_be(function, name, expected, value)
+    given: object = fspath(value)
+    if not isinstance(given, str):
+        raise must_be(function, name, "str or os.PathLike[str]", given)
+    return given
+
+
+def _path(function: str, name: str, value: object) -> str:
+    path = path_text(function, name, value, "str, os.PathLike or None")
     _no_nul(path, name)
     return path
 
 
 def _environment(function: str, overlay: object) -> dict[str, str]:
     if not isinstance(overlay, Mapping):
-        raise _must_be(function, "env", "a mapping or None", overlay)
+        raise must_be(function, "env", "a mapping or None", overlay)
     environment = dict(os.environ)
     pairs: list[tuple[object, object]] = list(cast("Mapping[object, object]", overlay).items())
     for key, value in pairs:
@@ -77,7 +82,7 @@ CHANNELS = ("prompt", "reason", "events")
 
 def _channels(function: str, given: object) -> Tuple[str, ...]:
     if isinstance(given, (str, bytes)) or not isinstance(given, Iterable):
-        raise _must_be(function, "channels", "an iterable of channel names", given)
+        raise must_be(function, "channels", "an iterable of channel names", given)
     names: list[str] = []
     for name in cast("Iterable[object]", given):
         if not isinstance(name, str):
@@ -93,7 +98,7 @@ def _channels(function: str, given: object) -> Tuple[str, ...]:
 
 def check_provider(provider: object) -> Optional[str]:
     if provider is not None and not isinstance(provider, str):
-        raise _must_be("auth", "provider", "str or None", provider)
+        raise must_be("auth", "provider", "str or None", provider)
     return provider
 
 
@@ -102,15 +107,15 @@ def check(function: str, prompt: Any, events: Any, timeout: Any, cwd: Any, env: 
     """The checked call, or the TypeError or ValueError that a wrong argument
     gives, in the interpreter's own wording."""
     if not isinstance(prompt, str):
-        raise _must_be(function, "prompt", "str", prompt)
+        raise must_be(function, "prompt", "str", prompt)
     # A lone surrogate cannot reach the agent: raise the encoder's own error here.
     prompt.encode("utf-8")
     if not isinstance(events, bool):
-        raise _must_be(function, "events", "bool", events)
+        raise must_be(function, "events", "bool", events)
     limit: Optional[float] = None
     if timeout is not None:
         if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
-            raise _must_be(function, "timeout", "a number or None", timeout)
+            raise must_be(function, "timeout", "a number or None", timeout)
         limit = float(timeout) + 0.0  # -0.0 is 0
         if math.isnan(limit) or limit < 0:
             raise ValueError(f"{function}() argument 'timeout' must be a non-negative number, "

@@ -14,6 +14,12 @@ import tempfile
 from typing import (Any, Dict, List, Literal, Mapping, NamedTuple, Optional, Sequence, Tuple,
                     Union, cast)
 
+from ._arguments import must_be, path_text
+
+
+def _name(value: object) -> str:
+    return type(value).__name__
+
 SandboxMode = Literal["read-only", "workspace-write", "danger-full-access"]
 """The CLI's ``--sandbox`` modes."""
 SANDBOX_MODES: Tuple[str, ...] = ("read-only", "workspace-write", "danger-full-access")
@@ -37,12 +43,6 @@ def _table(value: object) -> Optional[Mapping[object, object]]:
     return cast("Mapping[object, object]", value) if isinstance(value, Mapping) else None
 
 
-def _name(value: object) -> str:
-    return type(value).__name__
-
-
-def must_be(function: str, name: str, expected: str, value: object) -> TypeError:
-    return TypeError(f"{function}() argument '{name}' must be {expected}, not {_name(value)}")
 
 
 def check_text(function: str, name: str, value: object) -> Optional[str]:
@@ -76,16 +76,7 @@ def check_flag(function: str, name: str, value: object) -> Optional[bool]:
 
 def check_path(function: str, name: str, value: object) -> str:
     """A path as text, made absolute: the agent runs in another folder."""
-    if isinstance(value, str):
-        path = value
-    else:
-        fspath = getattr(type(value), "__fspath__", None)
-        if fspath is None:
-            raise must_be(function, name, "str or os.PathLike[str]", value)
-        given: object = fspath(value)
-        if not isinstance(given, str):
-            raise must_be(function, name, "str or os.PathLike[str]", given)
-        path = given
+    path = path_text(function, name, value, "str or os.PathLike[str]")
     if not path or "\0" in path:
         raise ValueError(f"{function}() argument '{name}' must be a path without NUL, "
                          f"not {path!r}")
