@@ -42,6 +42,7 @@ import time
 from pathlib import Path
 
 import tavik
+from rounds import largest_gap
 from tavik._adapter import adapter_program
 
 PROMPT = "benchmark prompt"
@@ -126,32 +127,6 @@ def latency(work: Path, rounds: int) -> dict:
             "largest ms": delays[-1], "events": len(delays)}
 
 
-async def largest_gap(work) -> float:
-    done = False
-    largest = 0.0
-
-    async def heartbeat() -> None:
-        nonlocal largest
-        last = time.perf_counter()
-        while not done:
-            await asyncio.sleep(0.001)
-            now = time.perf_counter()
-            largest = max(largest, now - last)
-            last = now
-
-    beating = asyncio.ensure_future(heartbeat())
-    await asyncio.sleep(0.01)
-    largest = 0.0
-    kept = None
-    try:
-        kept = await work()
-    finally:
-        done = True
-        await beating
-    del kept
-    return largest
-
-
 def stall(codex: tavik.Codex, environment: dict, rounds: int) -> dict:
     async def streamed():
         count = 0
@@ -172,7 +147,7 @@ def stall(codex: tavik.Codex, environment: dict, rounds: int) -> dict:
         shift = index % len(names)
         for name in names[shift:] + names[:shift]:
             gc.collect()
-            gaps[name].append(asyncio.run(largest_gap(variants[name])) * 1e3)
+            gaps[name].append(asyncio.run(largest_gap(variants[name]))[0] * 1e3)
     return {f"{name}, largest gap ms (median of rounds)": statistics.median(values)
             for name, values in gaps.items()} | {
         "arun_streamed, largest gap ms (worst round)": max(gaps["arun_streamed"])}

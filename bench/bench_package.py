@@ -54,7 +54,7 @@ from pathlib import Path
 
 import _tavik
 import tavik
-from rounds import time_rounds
+from rounds import largest_gap, time_rounds
 
 PROMPT = "benchmark prompt"
 PAUSE_SECONDS = 0.05
@@ -189,38 +189,6 @@ def streams(options, files: dict) -> tuple:
                 rows.append(row(case, f"tavik.run, {kind}{label}", statistics.median(package),
                                 unit="s"))
     return rows, raw
-
-
-async def largest_gap(work) -> tuple:
-    """The largest gap between the wake-ups of a task that sleeps 1 ms in a
-    loop, while `work()` runs, and the seconds `work()` took. What `work()`
-    returns is freed after the heartbeat has stopped: freeing the events of
-    a stream takes longer than any step of the call."""
-    done = False
-    largest = 0.0
-
-    async def heartbeat():
-        nonlocal largest
-        last = time.perf_counter()
-        while not done:
-            await asyncio.sleep(0.001)
-            now = time.perf_counter()
-            largest = max(largest, now - last)
-            last = now
-
-    beating = asyncio.ensure_future(heartbeat())
-    await asyncio.sleep(0.01)
-    largest = 0.0
-    started = time.perf_counter()
-    kept = None
-    try:
-        kept = await work()
-    finally:
-        elapsed = time.perf_counter() - started
-        done = True
-        await beating
-    del kept
-    return largest, elapsed
 
 
 def stalls(options, files: dict, one_line_file: Path) -> tuple:

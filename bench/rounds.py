@@ -1,8 +1,10 @@
-"""Timing variants of one call against each other, for bench_run.py and
-bench_package.py (both run with this folder first on sys.path)."""
+"""Timing variants of one call against each other, for bench_run.py,
+bench_package.py and bench_client.py (each run with this folder first on
+sys.path)."""
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import time
 
@@ -40,3 +42,35 @@ def time_rounds(variants: dict, arguments: tuple, calls: int, rounds: int,
             del kept
             times[name].append(total / calls)
     return times
+
+
+async def largest_gap(work) -> tuple:
+    """The largest gap between the wake-ups of a task that sleeps 1 ms in a
+    loop, while `work()` runs, and the seconds `work()` took. What `work()`
+    returns is freed after the heartbeat has stopped: freeing the events of
+    a stream takes longer than any step of the call."""
+    done = False
+    largest = 0.0
+
+    async def heartbeat():
+        nonlocal largest
+        last = time.perf_counter()
+        while not done:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            largest = max(largest, now - last)
+            last = now
+
+    beating = asyncio.ensure_future(heartbeat())
+    await asyncio.sleep(0.01)
+    largest = 0.0
+    started = time.perf_counter()
+    kept = None
+    try:
+        kept = await work()
+    finally:
+        elapsed = time.perf_counter() - started
+        done = True
+        await beating
+    del kept
+    return largest, elapsed
